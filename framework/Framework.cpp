@@ -25,10 +25,21 @@ void TMemo::TextChanged(Change c) {
 }
 
 void TForm::Close() {
-    if (closed_) return;
+    if (closed_ || closePending_) return;
     TCloseAction action = TCloseAction::caFree;
     if (OnClose) OnClose(action);
+    if (CloseDeferred()) {
+        closePending_ = true;
+        return;
+    }
+    FinishClose();
+}
+
+void TForm::FinishClose() {
+    if (closed_) return;
     closed_ = true;
+    closePending_ = false;
+    if (OnClosed) OnClosed();
 }
 
 }  // namespace framework

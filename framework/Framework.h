@@ -146,13 +146,20 @@ public:
     std::function<void(TCloseAction&)> OnClose;
     // Controls in creation order, for the widget mirror.
     std::vector<TControl*> Controls;
-    // Asks the window to close (the user's close box). Runs OnClose, then the form is closed.
+    // Asks the window to close (the user's close box). Runs OnClose; then the form is closed,
+    // unless CloseDeferred() says the close must wait (the window calls FinishClose later).
     void Close();
+    // The close completes: OnClosed tells the backend to leave its loop.
+    void FinishClose();
+    virtual bool CloseDeferred() const { return false; }
     bool Closed() const { return closed_; }
+    bool ClosePending() const { return closePending_; }
+    std::function<void()> OnClosed;
 
 private:
     std::u16string caption_;
     bool closed_ = false;
+    bool closePending_ = false;
 };
 
 // The application object. A backend (Qt or headless) supplies the message loop.

@@ -1,0 +1,216 @@
+#include "framework/qt/QtBackend.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QString>
+#include <QWidget>
+#include <cmath>
+#include <vector>
+
+#include "framework/Utf.h"
+
+namespace framework {
+namespace {
+
+QString ToQ(const std::u16string& s) {
+    return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+std::u16string FromQ(const QString& s) { return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), s.size()); }
+
+// The window: forwards the user's close to the form, which may defer it.
+class FormWindow : public QWidget {
+public:
+    explicit FormWindow(TForm& form) : form_(form) {}
+    bool allowClose = false;
+
+protected:
+    void closeEvent(QCloseEvent* e) override {
+        if (allowClose || form_.Closed()) {
+            e->accept();
+            return;
+        }
+        form_.Close();
+        if (form_.Closed()) {
+            e->accept();
+        } else {
+            e->ignore();  // deferred: the window stays until the form finishes closing
+        }
+    }
+
+    void resizeEvent(QResizeEvent* e) override {
+        QWidget::resizeEvent(e);
+        if (onResize) onResize();
+    }
+
+public:
+    std::function<void()> onResize;
+
+private:
+    TForm& form_;
+};
+
+struct Mirror {
+    TControl* control;
+    QWidget* widget;
+};
+
+}  // namespace
+
+struct QtBackend::Impl {
+    std::unique_ptr<QApplication> app;
+    FormWindow* window = nullptr;
+    std::vector<Mirror> mirrors;
+    bool updating = false;
+};
+
+QtBackend::QtBackend(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
+    impl_->app = std::make_unique<QApplication>(argc, argv);
+}
+
+QtBackend::~QtBackend() {
+    delete impl_->window;
+    impl_->window = nullptr;
+}
+
+void QtBackend::Initialize() {}
+
+QWidget* QtBackend::Window() const { return impl_->window; }
+
+void QtBackend::ShowMainForm(TForm& form) {
+    if (impl_->window) return;
+    auto* w = new FormWindow(form);
+    impl_->window = w;
+    w->setWindowTitle(ToQ(form.Caption()));
+    w->resize(form.ClientWidth, form.ClientHeight);
+    if (!form.Resizable) w->setFixedSize(form.ClientWidth, form.ClientHeight);
+    Impl* impl = impl_.get();
+
+    QWidget* previousInTabOrder = nullptr;
+    std::vector<std::pair<int, QWidget*>> tabbed;
+    for (TControl* c : form.Controls) {
+        QWidget* widget = nullptr;
+        if (auto* b = dynamic_cast<TButton*>(c)) {
+            auto* qb = new QPushButton(ToQ(b->Text()), w);
+            qb->setEnabled(b->Enabled());
+            QObject::connect(qb, &QPushButton::clicked, [b] { b->Click(); });
+            b->OnChanged = [qb, b] {
+                qb->setText(ToQ(b->Text()));
+                qb->setEnabled(b->Enabled());
+            };
+            widget = qb;
+        } else if (auto* m = dynamic_cast<TMemo*>(c)) {
+            auto* qm = new QPlainTextEdit(w);
+            for (const auto& line : m->Lines.All()) qm->appendPlainText(ToQ(line));
+            QObject::connect(qm, &QPlainTextEdit::textChanged, [impl, qm, m] {
+                if (impl->updating) return;
+                std::vector<std::u16string> lines;
+                const QStringList parts = qm->toPlainText().split(u'\n');
+                for (const QString& p : parts) lines.push_back(FromQ(p));
+                if (qm->toPlainText().isEmpty()) lines.clear();
+                m->UserEdited(std::move(lines));
+            });
+            m->OnChanged = [impl, qm, m] {
+                impl->updating = true;
+                switch (m->LastChange) {
+                    case TMemo::Change::Cleared:
+                        qm->clear();
+                        break;
+                    case TMemo::Change::LineAdded:
+                        if (m->Lines.Count() == 1) {
+                            qm->setPlainText(ToQ(m->Lines[0]));
+                        } else if (m->Lines.Count() > 1) {
+                            qm->appendPlainText(ToQ(m->Lines[m->Lines.Count() - 1]));
+                        }
+                        break;
+                    case TMemo::Change::Replaced:
+                        break;  // the widget already shows the user's edit
+                }
+                if (m->CaretAtEnd()) {
+                    qm->moveCursor(QTextCursor::End);
+                    qm->ensureCursorVisible();
+                    qm->verticalScrollBar()->setValue(qm->verticalScrollBar()->maximum());
+                }
+                impl->updating = false;
+            };
+            widget = qm;
+        } else if (auto* l = dynamic_cast<TLabel*>(c)) {
+            auto* ql = new QLabel(ToQ(l->Text()), w);
+            ql->setWordWrap(l->WordWrap);
+            ql->setAlignment(l->CenterHorizontally ? (Qt::AlignHCenter | Qt::AlignTop) : (Qt::AlignLeft | Qt::AlignTop));
+            l->OnChanged = [ql, l] { ql->setText(ToQ(l->Text())); };
+            widget = ql;
+        } else if (auto* p = dynamic_cast<TProgressBar*>(c)) {
+            auto* qp = new QProgressBar(w);
+            qp->setOrientation(Qt::Horizontal);
+            qp->setTextVisible(false);
+            // Qt's bar is integral: the framework's values are scaled by 100.
+            auto sync = [qp, p] {
+                const double lo = p->Min(), hi = p->Max() > p->Min() ? p->Max() : p->Min();
+                qp->setRange(static_cast<int>(std::lround(lo * 100)), static_cast<int>(std::lround(hi * 100)));
+                double v = p->Value();
+                if (v < lo) v = lo;
+                if (v > hi) v = hi;
+                qp->setValue(static_cast<int>(std::lround(v * 100)));
+            };
+            sync();
+            p->OnChanged = sync;
+            widget = qp;
+        }
+        if (!widget) continue;
+        widget->setGeometry(c->Bounds_.Left, c->Bounds_.Top, c->Bounds_.Width, c->Bounds_.Height);
+        widget->setObjectName(QString::number(impl->mirrors.size()));
+        impl->mirrors.push_back({c, widget});
+        if (c->TabOrder >= 0) {
+            widget->setFocusPolicy(widget->focusPolicy() == Qt::NoFocus ? Qt::TabFocus : widget->focusPolicy());
+            tabbed.emplace_back(c->TabOrder, widget);
+        }
+    }
+    std::sort(tabbed.begin(), tabbed.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (auto& t : tabbed) {
+        if (previousInTabOrder) QWidget::setTabOrder(previousInTabOrder, t.second);
+        previousInTabOrder = t.second;
+    }
+
+    // Anchors: a control keeps its distance to each anchored edge of the client area.
+    const int baseW = form.ClientWidth, baseH = form.ClientHeight;
+    w->onResize = [impl, w, baseW, baseH] {
+        const int dw = w->width() - baseW, dh = w->height() - baseH;
+        for (auto& m : impl->mirrors) {
+            const Bounds& b = m.control->Bounds_;
+            const Anchors& a = m.control->Anchors_;
+            int left = b.Left, top = b.Top, width = b.Width, height = b.Height;
+            if (a.Right && a.Left) width += dw; else if (a.Right) left += dw;
+            if (a.Bottom && a.Top) height += dh; else if (a.Bottom) top += dh;
+            m.widget->setGeometry(left, top, width, height);
+        }
+    };
+    form.OnClosed = [w] {
+        w->allowClose = true;
+        w->close();
+        QApplication::quit();
+    };
+    w->show();
+}
+
+void QtBackend::Run(TForm& form) {
+    if (form.Closed()) return;
+    QApplication::exec();
+}
+
+void QtBackend::ProcessMessages() { QApplication::processEvents(QEventLoop::AllEvents); }
+
+void QtBackend::ShowException(const Exception& e) {
+    if (OnException) OnException(e.Message());
+    if (ModalExceptions) {
+        QMessageBox::critical(impl_->window, QString(), ToQ(e.Message()));
+    }
+}
+
+}  // namespace framework
