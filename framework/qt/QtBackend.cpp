@@ -100,9 +100,10 @@ void QtBackend::ShowMainForm(TForm& form) {
             auto* qb = new QPushButton(ToQ(b->Text()), w);
             qb->setEnabled(b->Enabled());
             QObject::connect(qb, &QPushButton::clicked, [b] { b->Click(); });
-            b->OnChanged = [qb, b] {
+            b->OnChanged = [qb, b, prev = b->OnChanged] {
                 qb->setText(ToQ(b->Text()));
                 qb->setEnabled(b->Enabled());
+                if (prev) prev();
             };
             widget = qb;
         } else if (auto* m = dynamic_cast<TMemo*>(c)) {
@@ -116,7 +117,8 @@ void QtBackend::ShowMainForm(TForm& form) {
                 if (qm->toPlainText().isEmpty()) lines.clear();
                 m->UserEdited(std::move(lines));
             });
-            m->OnChanged = [impl, qm, m] {
+            m->OnChanged = [impl, qm, m, prev = m->OnChanged] {
+                if (prev) prev();
                 impl->updating = true;
                 switch (m->LastChange) {
                     case TMemo::Change::Cleared:
@@ -144,7 +146,10 @@ void QtBackend::ShowMainForm(TForm& form) {
             auto* ql = new QLabel(ToQ(l->Text()), w);
             ql->setWordWrap(l->WordWrap);
             ql->setAlignment(l->CenterHorizontally ? (Qt::AlignHCenter | Qt::AlignTop) : (Qt::AlignLeft | Qt::AlignTop));
-            l->OnChanged = [ql, l] { ql->setText(ToQ(l->Text())); };
+            l->OnChanged = [ql, l, prev = l->OnChanged] {
+                ql->setText(ToQ(l->Text()));
+                if (prev) prev();
+            };
             widget = ql;
         } else if (auto* p = dynamic_cast<TProgressBar*>(c)) {
             auto* qp = new QProgressBar(w);
@@ -160,7 +165,10 @@ void QtBackend::ShowMainForm(TForm& form) {
                 qp->setValue(static_cast<int>(std::lround(v * 100)));
             };
             sync();
-            p->OnChanged = sync;
+            p->OnChanged = [sync, prev = p->OnChanged] {
+                sync();
+                if (prev) prev();
+            };
             widget = qp;
         }
         if (!widget) continue;
