@@ -48,7 +48,11 @@ function(corvane_tests folder)
       add_executable(${exe} ${${kind}} ${helpers})
       target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
       target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads ${ARGN})
-      gtest_discover_tests(${exe} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 120)
+      # A list-valued LABELS would be flattened by gtest_discover_tests: set it after discovery.
+      gtest_discover_tests(${exe} TEST_LIST ${exe}_TESTS DISCOVERY_TIMEOUT 120)
+      file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake
+           "set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
     endif()
   endforeach()
 endfunction()

@@ -14,8 +14,9 @@ std::int64_t DaysFromCivilStart(int y, int m, int d) {
     return days + (d - 1);
 }
 
-// 1899-12-30 counted the same way.
-const std::int64_t kEpoch = DaysFromCivilStart(1899, 12, 30);
+// 1899-12-30 counted the same way. A literal, not computed at start-up: a date encoded while
+// another file's statics are initialised must not see it still zero.
+constexpr std::int64_t kEpoch = 693593;
 
 }  // namespace
 

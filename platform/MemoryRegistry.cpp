@@ -341,7 +341,6 @@ private:
         } else {
             rest = path;
             if (rest.empty()) return Fail("empty key path");
-            key_ = nullptr;
         }
         if (rest.size() != path.size() && !rest.empty() && rest.front() != '\\') {
             return Fail("unknown root key");

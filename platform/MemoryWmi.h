@@ -77,8 +77,10 @@ public:
     // ---- data ----
     void AddClass(const std::u16string& cls);  // a class with no rows
     // Adds the class when missing; returns the row's index within the class.
-    std::size_t AddRow(const std::u16string& cls, Row row);
     std::size_t AddRow(const std::u16string& cls, std::vector<std::pair<std::u16string, Variant>> properties);
+    // A row on which every Get answers hr.
+    std::size_t AddRowFailingGet(const std::u16string& cls,
+                                 std::vector<std::pair<std::u16string, Variant>> properties, HRESULT hr);
     // The enumerator of any query on cls answers hr from Next once it has given afterRows rows.
     void SetNextError(const std::u16string& cls, std::size_t afterRows, HRESULT hr);
 

@@ -93,7 +93,9 @@ bool Zelcom::FindPort() {
         if (t.empty() || Pos(u"VCP", t) == 0) continue;
         std::u16string port;
         reg->ReadString(t, port);
-        vcpPorts.push_back(port);
+        // A VCP entry that yields no text names no port. Kept, it would match a converter whose
+        // own "PortName" is missing and end the search on it, past a converter that works.
+        if (!port.empty()) vcpPorts.push_back(port);
     }
     reg->CloseKey();
     if (vcpPorts.empty()) return false;

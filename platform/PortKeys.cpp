@@ -1,0 +1,134 @@
+#include "platform/PortKeys.h"
+
+#include <cstdio>
+#include <set>
+
+namespace platform {
+
+namespace {
+
+const std::u16string kUsbserEnum = u"SYSTEM\\CurrentControlSet\\Services\\usbser\\Enum";
+const std::u16string kEnum = u"SYSTEM\\CurrentControlSet\\Enum\\";
+const std::u16string kSerialComm = u"HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+bool PlainSerial(const std::string& s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (c <= 0x20 || c >= 0x7F || c == '\\' || c == '/' || c == ',') return false;
+    }
+    return true;
+}
+
+std::string GeneratedId(const std::string& seed) {
+    // FNV-1a: a stable stand-in for the ids Windows makes up for devices without a serial.
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : seed) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "6&%08X&0&1", h);
+    return buf;
+}
+
+std::u16string Decimal(std::size_t n) { return WidenUtf8(std::to_string(n)); }
+
+}  // namespace
+
+std::string InstanceSerial(const std::string& serial, const std::string& seed) {
+    return PlainSerial(serial) ? serial : GeneratedId(seed);
+}
+
+std::string Hex4(std::uint16_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(v));
+    return buf;
+}
+
+std::u16string WidenUtf8(const std::string& s) {
+    std::u16string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        std::uint32_t cp = 0;
+        std::size_t len = 0;
+        if (c < 0x80) { cp = c; len = 1; }
+        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
+        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
+        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
+        bool ok = len > 0 && i + len <= s.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            ok = (cc & 0xC0) == 0x80;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out.push_back(u'\uFFFD');
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += len;
+    }
+    return out;
+}
+
+void AddPortKeys(const std::vector<PortDescription>& ports, MemoryRegistry& registry) {
+    std::size_t cdc = 0, vcp = 0, other = 0;
+    std::set<std::string> instances;  // upper-cased, as instance paths ignore case
+    auto claim = [&](std::string path) {
+        std::string key;
+        for (char c : path) key.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+        return instances.insert(key).second;
+    };
+    for (const auto& p : ports) {
+        const std::u16string node = WidenUtf8(p.node);
+        if (p.driver == "cdc_acm") {
+            const std::string ids = "VID_" + Hex4(p.vendorId) + "&PID_" + Hex4(p.productId);
+            std::string instance = "USB\\" + ids + "\\" + InstanceSerial(p.serial, p.node);
+            // Two functions of one device share its serial; each gets an instance of its own.
+            if (!claim(instance)) {
+                instance = "USB\\" + ids + "\\" + InstanceSerial({}, p.node);
+                claim(instance);
+            }
+            const std::u16string wide = WidenUtf8(instance);
+            registry.SetString(kUsbserEnum, Decimal(cdc++), wide);
+            registry.SetString(kEnum + wide + u"\\Device Parameters", u"PortName", node);
+        } else if (p.driver == "ftdi_sio") {
+            const std::string base = "VID_" + Hex4(p.vendorId) + "+PID_" + Hex4(p.productId) + "+" +
+                                     InstanceSerial(p.serial, p.node);
+            // The ports of a multi-port chip are A, B, C, ..
+            std::string subkey;
+            for (char letter = 'A'; letter <= 'Z'; ++letter) {
+                subkey = base + letter;
+                if (claim("FTDIBUS\\" + subkey)) break;
+                subkey.clear();
+            }
+            if (subkey.empty()) {
+                subkey = "VID_" + Hex4(p.vendorId) + "+PID_" + Hex4(p.productId) + "+" + GeneratedId(p.node) + "A";
+                claim("FTDIBUS\\" + subkey);
+            }
+            registry.SetString(kEnum + u"FTDIBUS\\" + WidenUtf8(subkey) + u"\\0000\\Device Parameters", u"PortName",
+                               node);
+            registry.SetString(kSerialComm, u"\\Device\\VCP" + Decimal(vcp++), node);
+        } else {
+            registry.SetString(kSerialComm, u"\\Device\\Serial" + Decimal(other++), node);
+        }
+    }
+    if (cdc > 0) registry.SetDword(kUsbserEnum, u"Count", static_cast<std::uint32_t>(cdc));
+}
+
+std::unique_ptr<MemoryRegistry> BuildPortRegistry(const std::vector<PortDescription>& ports) {
+    auto registry = std::make_unique<MemoryRegistry>();
+    AddPortKeys(ports, *registry);
+    return registry;
+}
+
+}  // namespace platform
