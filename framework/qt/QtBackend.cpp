@@ -74,7 +74,13 @@ QtBackend::QtBackend(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
     impl_->app = std::make_unique<QApplication>(argc, argv);
 }
 
-QtBackend::~QtBackend() {
+QtBackend::~QtBackend() { DestroyWindow(); }
+
+void QtBackend::DestroyWindow() {
+    if (!impl_->window) return;
+    // The widgets' signals point at the form's controls, which may be gone by now.
+    for (auto& m : impl_->mirrors) QObject::disconnect(m.widget, nullptr, nullptr, nullptr);
+    impl_->mirrors.clear();
     delete impl_->window;
     impl_->window = nullptr;
 }

@@ -25,6 +25,8 @@ public:
 
     // The window of the main form, once shown (for tests and screenshots).
     QWidget* Window() const;
+    // Takes the window down without closing the form (a form that dies before the backend).
+    void DestroyWindow();
     // Message boxes block; tests and the headless demo route exceptions elsewhere.
     bool ModalExceptions = true;
     std::function<void(const std::u16string&)> OnException;

@@ -34,20 +34,16 @@ struct Window : TForm {
     }
 };
 
-QtBackend& Backend() {
-    static int argc = 1;
-    static char name[] = "test";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QtBackend backend(argc, argv);
-    backend.ModalExceptions = false;
-    return backend;
-}
-
 }  // namespace
 
 TEST(QtMirror, ControlsAppearAtTheirPlacesAndFollowTheirState) {
-    QtBackend& backend = Backend();
+    // One QApplication per program, torn down before exit: Qt's globals are gone by then.
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QtBackend backend(argc, argv);
+    backend.ModalExceptions = false;
     Window w;
     int clicks = 0;
     w.button.OnClick = [&] { ++clicks; };
@@ -83,4 +79,5 @@ TEST(QtMirror, ControlsAppearAtTheirPlacesAndFollowTheirState) {
     EXPECT_EQ(qp->maximum(), 1200);
     EXPECT_EQ(qp->value(), 500);
     backend.ProcessMessages();
+    backend.DestroyWindow();
 }
