@@ -1,6 +1,9 @@
 // Puts a device model behind a pty master, in real time. Line-rate changes are seen through
-// packet mode with EXTPROC and tcgetattr on the master; opens and closes through POLLHUP.
-// A pty carries no modem lines.
+// packet mode with EXTPROC and the settings read on the master (quick successive changes may
+// show as one). Opens and closes of the slave are counted through inotify on the slave's node:
+// POLLHUP on the master shows only after a first close, and being a level it can miss a close
+// followed at once by a reopen. A pty carries no modem lines. Every device callback runs on
+// the driver's thread.
 #pragma once
 
 #include <memory>

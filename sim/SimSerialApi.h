@@ -1,6 +1,14 @@
 // The simulation backend of the serial API: ports backed by device models on a virtual clock.
 // Every byte takes 10 bit times at the line rate in force plus a small USB latency. ReadFile
 // blocks in virtual time: it returns when the count has arrived or the total time-out ran out.
+// WriteFile queues (8192 bytes) and returns at once unless the queue is full. Line events
+// (rate, DTR, RTS) reach the device behind the bytes written before them, as on a USB port
+// where a completed write has reached the unit; FlushFileBuffers and CloseHandle wait until
+// the output has reached the device. A port opens with DTR and RTS low at the rate it was last
+// set to (9600 at first); SetCommState raises or drops them as fDtrControl/fRtsControl say, and
+// close drops them. An input overrun sets CE_RXOVER and, with fAbortOnError, fails reads and
+// writes until ClearCommError. Names are matched without regard to ASCII case, as on Windows.
+// The clock must not run events after this object is gone (they refer to its ports).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +42,7 @@ public:
     void FailWrites(bool fail = true);
     void FailFlush(bool fail = true);
     void FailDtr(bool fail = true);
-    void FailClose(bool fail = true);
+    void FailClose(bool fail = true);  // CloseHandle reports failure, yet the port is released
     void SetUsbLatencyMicros(Micros us);  // default 1000
 
     WireTrace& Trace() { return trace_; }
@@ -47,6 +55,11 @@ public:
     bool IsPortOpen() const;
     bool Dtr() const;
     bool Rts() const;
+    // What the host last applied to the open port (empty values when none is open).
+    platform::Dcb AppliedDcb() const;
+    platform::CommTimeouts AppliedTimeouts() const;
+    std::uint32_t InputQueueSize() const;   // as SetupComm set it (8192 before)
+    std::uint32_t OutputQueueSize() const;
 
     // platform::SerialApi
     platform::Handle CreateFileW(const std::u16string& path, std::uint32_t access, std::uint32_t shareMode,

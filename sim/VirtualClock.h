@@ -21,14 +21,21 @@ public:
     platform::TimePoint Now() override;
     void Sleep(std::uint32_t milliseconds) override;
 
-    // Scheduler
+    // Scheduler. On a non-const VirtualClock, Now() picks the platform one; NowUs() is the same
+    // time in microseconds.
     Micros Now() const override;
+    Micros NowUs() const { return nowUs_; }
     void At(Micros t, std::function<void()> fn) override;
 
-    // Runs due events in order until time t, then sets the time to t.
+    // Runs due events in order until time t, then sets the time to t. Events that events schedule
+    // for a time up to t run in the same call. May be called from inside an event (an event that
+    // sleeps, say): the inner call runs events up to its own target; time never goes backwards.
     void AdvanceTo(Micros t);
+    // Runs the next event if it falls due at or before limit (moving time to it); false if none.
+    bool RunNext(Micros limit);
     void Advance(Micros d) { AdvanceTo(nowUs_ + d); }
-    // Runs events until pred() holds or time limit is reached; returns pred().
+    // Runs events until pred() holds or the time reaches limit (an absolute time); returns pred().
+    // pred() is checked before the first event and after each one.
     bool RunUntil(const std::function<bool()>& pred, Micros limit);
     // Time of the next pending event, or -1.
     Micros NextEventTime() const;

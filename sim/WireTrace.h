@@ -11,8 +11,8 @@ namespace sim {
 
 struct TraceEvent {
     enum class Kind { HostToDevice, DeviceToHost, Open, Close, LineRate, Dtr, Rts, Purge, Note };
-    Kind kind;
-    Micros time;           // when the event happened (a byte: when it finished arriving)
+    Kind kind = Kind::Note;
+    Micros time = 0;       // when the event happened (a byte: when it finished arriving)
     std::uint8_t byte = 0; // for the two byte kinds
     std::uint32_t value = 0;  // line rate, or 0/1 for Dtr/Rts
     std::string note;
@@ -21,6 +21,13 @@ struct TraceEvent {
 class WireTrace {
 public:
     void Add(TraceEvent e) { events_.push_back(std::move(e)); }
+    // A byte, built in place: a whole upgrade traces every byte.
+    void AddByte(TraceEvent::Kind k, Micros time, std::uint8_t byte) {
+        TraceEvent& e = events_.emplace_back();
+        e.kind = k;
+        e.time = time;
+        e.byte = byte;
+    }
     const std::vector<TraceEvent>& Events() const { return events_; }
     void Clear() { events_.clear(); }
     // The bytes of one direction, in order.

@@ -1,0 +1,86 @@
+// Connect and Disconnect in real time, through the host serial backend, against the simulated
+// unit behind a pty.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "DeviceFixture.h"
+#include "platform/HostClock.h"
+#include "platform/HostSerialApi.h"
+#include "sim/PtyDriver.h"
+#include "sim/SimTovrel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class NoPump : public platform::MessagePump {
+public:
+    void ProcessMessages() override { ++count; }
+    int count = 0;
+};
+
+fs::path MakeDevDir() {
+    std::string pattern = (fs::temp_directory_path() / "corvane-device-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    return made ? fs::path(made) : fs::path();
+}
+
+TEST(ConnectPty, ConnectAndDisconnectThroughTheHostBackend) {
+    sim::SimTovrel unit;
+    sim::PtyDriver driver(unit);
+    ASSERT_TRUE(driver.Start());
+    const fs::path devdir = MakeDevDir();
+    ASSERT_FALSE(devdir.empty());
+    fs::create_symlink(driver.SlavePath(), devdir / "COM3");
+
+    bool done = false;
+    {
+        platform::HostSerialApi serial(devdir.string());
+        platform::MemoryRegistry registry;
+        devtest::ListCdcPort(registry, u"COM3");
+        platform::MemoryWmi wmi;
+        platform::HostClock clock;
+        NoPump pump;
+        platform::Platform bundle{serial, registry, wmi, clock, pump};
+        PemsatTovrel dev(bundle);
+
+        ASSERT_TRUE(dev.Connect(true, false, false, true)) << dev.LastError << " " << driver.TraceCopy().Dump();
+        EXPECT_TRUE(dev.BinaryLinkUp);
+        EXPECT_EQ(dev.Texts[CurrentPortName], u"COM3");
+        EXPECT_EQ(dev.Texts[VersionText], u"1.7 alpha 2 Logger");
+        EXPECT_EQ(dev.Texts[ModelName], u"Tovrel");
+        EXPECT_EQ(dev.EepromSize, 128);
+        EXPECT_GT(pump.count, 0);
+        bool inCommandMode = false;
+        driver.RunOnDriverThread([&] { inCommandMode = unit.InCommandMode(); });
+        EXPECT_TRUE(inCommandMode);
+
+        EXPECT_TRUE(dev.Disconnect());
+        EXPECT_EQ(dev.Texts[LastPortName], u"COM3");
+        EXPECT_FALSE(dev.Connected);
+        done = true;
+    }
+    ASSERT_TRUE(done);
+
+    // The unit saw "*a", the EEPROM read and "*b", in that order.
+    std::string letters;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        driver.RunOnDriverThread([&] { letters = unit.CommandLetters(); });
+        if (letters.size() >= 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(letters, "agb");
+    driver.Stop();
+    std::error_code ec;
+    fs::remove_all(devdir, ec);
+}
+
+}  // namespace

@@ -1,0 +1,416 @@
+// The whole procedure behind the button, in virtual time, against the simulated unit and module:
+// a complete upgrade for every row of the table, and every ending with its order of actions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "UpgraderRig.h"
+#include "sim/SimGnssModule.h"
+#include "sim/SimTovrel.h"
+#include "upgrader/LogText.h"
+
+namespace upgtest {
+namespace {
+
+std::uint16_t DivisorFor(std::uint32_t baud) { return static_cast<std::uint16_t>(12000000 / baud - 1); }
+
+// The unit and module on the rig's port. The simulated devices outlive the window's port.
+struct Bench {
+    explicit Bench(sim::ModuleScenario ms, sim::TovrelScenario ts = sim::TovrelScenario::Binary())
+        : module(ms), unit(WithDivisor(ts, ms.nmeaBaud)) {
+        unit.AttachModule(module);
+        rig.Attach(unit);
+        // Message processing takes a little time on a desktop; bytes on their way arrive meanwhile.
+        rig.pump.costUs = 3000;
+        TForm1& f = rig.Form();
+        f.Memo1.OnChangeTracking = [this, &f] {
+            f.Memo1ChangeTracking();
+            events.push_back({f.Memo1.Lines.Count() ? f.Memo1.Lines[f.Memo1.Lines.Count() - 1] : u"",
+                              rig.serial.IsPortOpen(), f.ProgressBar1.Value(), f.Button1.Enabled()});
+        };
+    }
+    static sim::TovrelScenario WithDivisor(sim::TovrelScenario ts, std::uint32_t baud) {
+        ts.divisor = DivisorFor(baud);
+        return ts;
+    }
+    void Click() { rig.Form().Button1.Click(); }
+    Lines lines() { return rig.MemoLines(); }
+    std::u16string Identity() {
+        return rig.Form().Device->Texts[ModelName] + u" " + rig.Form().Device->Texts[VersionText];
+    }
+    // Every ending leaves the unit out of command mode, the port closed and the button enabled.
+    // (A unit that never answered may still think it is in command mode; nothing is sent to it.)
+    void ExpectIdle(bool unitWasConnected = true) {
+        EXPECT_FALSE(rig.serial.IsPortOpen());
+        if (unitWasConnected) {
+            EXPECT_FALSE(unit.InCommandMode());
+        }
+        EXPECT_TRUE(rig.Form().Button1.Enabled());
+        EXPECT_FALSE(rig.Form().Running());
+    }
+
+    struct Event {
+        std::u16string line;
+        bool portOpen;
+        double bar;
+        bool buttonEnabled;
+    };
+    std::vector<Event> events;  // one per memo change
+    sim::SimGnssModule module;
+    sim::SimTovrel unit;
+    Rig rig;
+};
+
+std::u16string Hex4(std::uint32_t v) { return logtext::Hex(v, 4); }
+
+const std::vector<std::u16string> kSyncLines = {
+    u"SyncChar: 0C",           u"DA Version: 4.10",          u"Flash ID: 01",
+    u"Flash Size: 00200000",   u"Manufacture Code: 1234",    u"Flash Device Code: 5678",
+    u"Flash Extended Device Code 1: 9ABC", u"Flash Extended Device Code 2: DEF0", u"SRAM Size: 00008000"};
+
+// The lines of a clean run.
+Lines Clean(Bench& b, const UpgradeTarget& row, const std::string& release, const std::string& build,
+            const std::u16string& shownModel, std::uint32_t moduleBaud) {
+    std::uint16_t sum = 0;
+    for (std::uint16_t i = 0; i < row.AgentWordCount; ++i) sum ^= row.AgentImage[i];
+    Lines l{u"Searching for Tovrel...",
+            b.Identity(),
+            u"Baudrate: " + logtext::Dec(moduleBaud),
+            u"Identifying GPS/GNSS module...",
+            u"GPS/GNSS Firmware release name and version: " + logtext::FromAnsi(release),
+            u"Build ID: " + logtext::FromAnsi(build),
+            u"Product Model: " + shownModel,
+            u"Resetting GPS/GNSS module...",
+            u"Sending $PMTK180 enable programming mode command"};
+    if (moduleBaud != 57600) l.push_back(u"Switching to 57600bps");
+    for (const std::u16string& s :
+         {std::u16string(u"GPS/GNSS module responded with 0x5F after 1 tries"),
+          std::u16string(u"Successful transmission of CMD_Start"), u"Checksum is: 0x" + Hex4(sum),
+          u"Words to write: 0x" + Hex4(row.AgentWordCount), std::u16string(u"Waiting for DA to report checksum..."),
+          std::u16string(u"Correct checksum of DA received"), std::u16string(u"Waiting for Syncblock...")})
+        l.push_back(s);
+    l.insert(l.end(), kSyncLines.begin(), kSyncLines.end());
+    for (const std::u16string& s :
+         {std::u16string(u"DA is up and running"), u"Flash size to program: " + logtext::Dec(row.FirmwareSize),
+          std::u16string(u"Saving unchanged flashdata..."), std::u16string(u"Erasing Flash..."),
+          std::u16string(u"Programming Flash..."), std::u16string(u"Flash writing completed!"),
+          std::u16string(u"Operation completed")})
+        l.push_back(s);
+    return l;
+}
+
+// The progress bar over a clean run: the handshake's 10 by seconds, the agent's words, the
+// image's bytes, then 0.
+void ExpectBarTable(const std::vector<BarState>& bar, const UpgradeTarget& row) {
+    ASSERT_FALSE(bar.empty());
+    std::vector<double> maxima;
+    for (const BarState& s : bar)
+        if (maxima.empty() || maxima.back() != s.max) maxima.push_back(s.max);
+    EXPECT_EQ(maxima, (std::vector<double>{10, static_cast<double>(row.AgentWordCount),
+                                           static_cast<double>(row.FirmwareSize)}));
+    for (const BarState& s : bar) EXPECT_EQ(s.min, 0);
+    const auto highestWith = [&](double max) {
+        double v = -1;
+        for (const BarState& s : bar)
+            if (s.max == max) v = std::max(v, s.value);
+        return v;
+    };
+    EXPECT_EQ(highestWith(10), 10);
+    EXPECT_EQ(highestWith(row.AgentWordCount), row.AgentWordCount);
+    // Agent words in steps of 5 then 1; image bytes in steps of 256 then the rest.
+    double prev = 0;
+    std::size_t packets = 0;
+    for (const BarState& s : bar) {
+        if (s.max == row.AgentWordCount && s.value > prev) {
+            EXPECT_TRUE(s.value - prev == 5 || s.value - prev == 1);
+        }
+        if (s.max == row.FirmwareSize && s.value > prev) {
+            ++packets;
+            EXPECT_TRUE(s.value - prev == 256 || s.value == row.FirmwareSize);
+        }
+        prev = s.value;
+    }
+    EXPECT_EQ(packets, (row.FirmwareSize + 255) / 256);
+    EXPECT_EQ(bar.back().value, 0);
+    EXPECT_EQ(bar[bar.size() - 2].value, row.FirmwareSize);
+}
+
+struct RowCase {
+    int row;
+    int releaseIndex;
+    std::uint32_t moduleBaud;
+    std::u16string shownModel;
+    Bytes finalDivisor;  // the "*l" arguments
+};
+
+void PrintTo(const RowCase& c, std::ostream* os) { *os << "row " << c.row; }
+
+class WholeUpgrade : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(WholeUpgrade, WritesTheRowsImageAndStoresItsFinalRate) {
+    const RowCase& c = GetParam();
+    sim::ModuleScenario ms = sim::ModuleScenario::ForRow(c.row, c.releaseIndex);
+    ms.nmeaBaud = c.moduleBaud;
+    Bench b(ms);
+    const UpgradeTarget& row = b.rig.targets.Rows()[static_cast<std::size_t>(c.row - 1)];
+    const std::int64_t start = b.rig.clock.Now().us;
+    b.Click();
+    const double seconds = (b.rig.clock.Now().us - start) / 1e6;
+    RecordProperty("virtual_seconds", std::to_string(seconds));
+
+    EXPECT_EQ(b.lines(), Clean(b, row, ms.release, ms.buildId, c.shownModel, c.moduleBaud)) << Dump(b.lines());
+    ASSERT_GE(b.lines().size(), 2u);
+    EXPECT_EQ(b.lines()[1].substr(0, 7), u"Tovrel ");
+    const std::vector<std::uint8_t>& flash = b.module.Flash();
+    ASSERT_GE(flash.size(), row.FirmwareSize);
+    EXPECT_TRUE(std::equal(row.FirmwareImage, row.FirmwareImage + row.FirmwareSize, flash.begin()));
+    EXPECT_EQ(b.module.FlashBlockStart(), 0u);
+    EXPECT_EQ(b.module.FlashBlockEnd(), row.FirmwareSize - 1);
+    EXPECT_TRUE(b.module.FinishReceived());
+    EXPECT_EQ(b.module.Stats().retries, 0u);
+
+    ASSERT_GE(b.unit.CommandCount('l'), 1);
+    sim::SimTovrel::ReceivedCommand last{};
+    for (const auto& cmd : b.unit.Commands())
+        if (cmd.letter == 'l') last = cmd;
+    EXPECT_EQ(last.args, c.finalDivisor);
+    EXPECT_EQ(b.unit.Divisor(), c.finalDivisor[0] | c.finalDivisor[1] << 8);
+    b.ExpectIdle();
+    ExpectBarTable(b.rig.bar, row);
+
+    // The run lasts what the wire and the fixed pauses make it: 258 bytes a packet at 57600 baud.
+    const double wire = (row.FirmwareSize + 2.0 * ((row.FirmwareSize + 255) / 256)) * 10 / 57600;
+    EXPECT_GT(seconds, wire);
+    EXPECT_LT(seconds, wire * 1.6 + 20) << seconds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WholeUpgrade,
+                         ::testing::Values(RowCase{1, 1, 57600, u"M4125P-G", {0xD0, 0x00}},
+                                           RowCase{2, 0, 9600, u"M4125P", {0xE1, 0x04}},
+                                           RowCase{3, 3, 115200, u"Quectel-L86", {0xE1, 0x04}},
+                                           RowCase{4, 0, 9600, u"Gms-g9", {0xE1, 0x04}}),
+                         [](const ::testing::TestParamInfo<RowCase>& i) { return "Row" + std::to_string(i.param.row); });
+
+// One run that ends early, or ends with a remark; the lines after the common prefix.
+struct EndingCase {
+    const char* name;
+    std::function<void(sim::ModuleScenario&, sim::TovrelScenario&)> setup;
+    std::u16string lastCleanLine;  // the run's lines match a clean run up to this one
+    Lines tail;                    // then these; a line ending in '*' is matched as a prefix
+    bool barTouched;  // endings E6 to E10 reset the bar to 0
+    // Where the last line is logged: before the device calls, or after the unit was let go and
+    // the bar reset (the agent steps' "Operation failed"), or, on success, after the unit was
+    // let go but before the bar is reset.
+    enum class Last { BeforeDeviceCalls, AfterReset, Completed } last;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class Endings : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(Endings, LogTheirLinesInOrderAndLeaveTheUnitIdle) {
+    const EndingCase& c = GetParam();
+    sim::ModuleScenario ms = sim::ModuleScenario::ForRow(3);
+    ms.nmeaBaud = 9600;
+    sim::TovrelScenario ts = sim::TovrelScenario::Binary();
+    c.setup(ms, ts);
+    Bench b(ms, ts);
+    b.Click();
+
+    const UpgradeTarget& row = b.rig.targets.Rows()[2];
+    Lines want = Clean(b, row, ms.release, ms.buildId, logtext::FromAnsi(ms.model), 9600);
+    const auto cut = std::find(want.begin(), want.end(), c.lastCleanLine);
+    ASSERT_NE(cut, want.end()) << Utf8(c.lastCleanLine);
+    want.erase(cut + 1, want.end());
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+
+    const Lines got = b.lines();
+    ASSERT_EQ(got.size(), want.size()) << Dump(got);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (!want[i].empty() && want[i].back() == u'*')
+            EXPECT_EQ(got[i].substr(0, want[i].size() - 1), want[i].substr(0, want[i].size() - 1)) << i;
+        else
+            EXPECT_EQ(got[i], want[i]) << i << "\n" << Dump(got);
+    }
+    b.ExpectIdle(std::string(c.name) != "E1_NoUnit");
+    if (c.barTouched) EXPECT_EQ(b.rig.Form().ProgressBar1.Value(), 0);
+    else EXPECT_TRUE(b.rig.bar.empty());
+
+    // Where the failing step's message sits among the device calls and the bar's reset.
+    ASSERT_FALSE(b.events.empty());
+    const Bench::Event& last = b.events.back();
+    EXPECT_FALSE(last.buttonEnabled);
+    switch (c.last) {
+        case EndingCase::Last::BeforeDeviceCalls:
+            if (std::string(c.name) != "E1_NoUnit") {
+                EXPECT_TRUE(last.portOpen);
+            }
+            break;
+        case EndingCase::Last::AfterReset:
+            EXPECT_FALSE(last.portOpen);
+            EXPECT_EQ(last.bar, 0);
+            break;
+        case EndingCase::Last::Completed:
+            EXPECT_FALSE(last.portOpen);
+            EXPECT_EQ(last.bar, row.FirmwareSize);
+            break;
+    }
+}
+
+sim::TovrelFault Silence(char command) {
+    sim::TovrelFault f;
+    f.kind = sim::TovrelFault::Kind::Silence;
+    f.command = command;
+    return f;
+}
+
+using MS = sim::ModuleScenario;
+constexpr auto B = EndingCase::Last::BeforeDeviceCalls;
+constexpr auto A = EndingCase::Last::AfterReset;
+constexpr auto C = EndingCase::Last::Completed;
+using TS = sim::TovrelScenario;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Endings,
+    ::testing::Values(
+        EndingCase{"E1_NoUnit", [](MS&, TS& t) { t.Add(Silence('a')); },
+                   u"Searching for Tovrel...",
+                   {u"No Tovrel was detected, make sure it's connected and try again."}, false, B},
+        EndingCase{"E2_Firmware17Alpha1", [](MS&, TS& t) { t.SetFirmware(1, 7, 'a', 1); }, u"Searching for Tovrel...",
+                   {u"*", u"You need to upgrade Tovrels firmware to 1.7 alpha 2 or later before using this software"},
+                   false, B},
+        EndingCase{"E2_Firmware16", [](MS&, TS& t) { t.SetFirmware(1, 6, 'b', 5); }, u"Searching for Tovrel...",
+                   {u"*", u"You need to upgrade Tovrels firmware to 1.7 alpha 2 or later before using this software"},
+                   false, B},
+        EndingCase{"E3_NoDivisor", [](MS&, TS& t) { t.Add(Silence('k')); },
+                   u"Searching for Tovrel...", {u"*", u"Error entering GPS/GNSS communications mode"}, false, B},
+        EndingCase{"E4_NoAnswer", [](MS& m, TS&) { m.answerPmtk605 = false; }, u"Identifying GPS/GNSS module...",
+                   {u"Error identifying GPS/GNSS module"}, false, B},
+        EndingCase{"E4_WrongChecksum", [](MS& m, TS&) { m.replyChecksum = sim::NmeaChecksumStyle::Wrong; },
+                   u"Identifying GPS/GNSS module...", {u"Error identifying GPS/GNSS module"}, false, B},
+        EndingCase{"E5_UnknownModule", [](MS& m, TS&) { m.release = "AXN_3.8_3333_15110900X"; },
+                   u"Identifying GPS/GNSS module...",
+                   {u"GPS/GNSS Firmware release name and version: AXN_3.8_3333_15110900X", u"Build ID: 0002",
+                    u"Product Model: Quectel-L86",
+                    u"The connected GPS/GNSS module is either already upgraded or not supported by this software"},
+                   false, B},
+        EndingCase{"E6_No5F", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::Handshake5F; }, u"Switching to 57600bps",
+                   {u"Error, no response from GPS/GNSS module, unable to enter programming mode"}, true, B},
+        EndingCase{"E6_NoF5", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::HandshakeF5; },
+                   u"GPS/GNSS module responded with 0x5F after 1 tries", {u"Timeout, did not receive 0xF5"}, true,
+                   B},
+        EndingCase{"E6_NoAF", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::HandshakeAF; },
+                   u"GPS/GNSS module responded with 0x5F after 1 tries", {u"Timeout, did not receive 0xAF"}, true,
+                   B},
+        EndingCase{"E6_NoFA", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::HandshakeFA; },
+                   u"GPS/GNSS module responded with 0x5F after 1 tries", {u"Timeout, did not receive 0xFA"}, true,
+                   B},
+        EndingCase{"E7_BlockEcho",
+                   [](MS& m, TS&) { m.echoFault = {sim::EchoItem::Write16Block, 7, sim::EchoFaultKind::Short}; },
+                   u"Words to write: 0x173A", {u"Error sending block 7", u"Operation failed (DA)"}, true, A},
+        EndingCase{"E7_WrongChecksum", [](MS& m, TS&) { m.checksumAnswer = sim::AnswerFault::Wrong; },
+                   u"Waiting for DA to report checksum...",
+                   {u"Incorrect checksum received: *", u"Operation failed (DA)"}, true, A},
+        EndingCase{"E8_ShortSyncBlock", [](MS& m, TS&) { m.syncBlockBytes = 19; }, u"Waiting for Syncblock...",
+                   {u"Error receiving SyncBlock Error: Timeout, för få tecken i inkommande buffer, 19 av önskade 20",
+                    u"Operation failed (JumpAndSync)"},
+                   true, A},
+        EndingCase{"E9_NoAck", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::SetMemBlockAck; },
+                   u"Flash size to program: 684664",
+                   {u"Timeout, tog inte emot ACK (0x5A)", u"Operation failed (CMD_SetMemBlock)"}, true, A},
+        EndingCase{"E9_NoUnchangedBlockCont", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::UnchangedBlockCont; },
+                   u"Flash size to program: 684664",
+                   {u"Timeout, tog inte emot 0x00 för UNCHANGED_BLOCK_CONT", u"Operation failed (CMD_SetMemBlock)"},
+                   true, A},
+        EndingCase{"E10_NoEraseAck", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::EraseAck; }, u"Erasing Flash...",
+                   {u"Erase sector ack not received", u"Operation failed (CMD_WriteData)"}, true, A},
+        EndingCase{"E10_SilentMidFlash",
+                   [](MS& m, TS&) {
+                       m.silentAt = sim::ModuleStep::ContChar;
+                       m.silentPacket = 40;
+                   },
+                   u"Programming Flash...",
+                   {u"CONT_CHAR not received, retry...", u"ACK not received to continue",
+                    u"Operation failed (CMD_WriteData)"},
+                   true, A},
+        EndingCase{"E11_RetriedPacket",
+                   [](MS& m, TS&) {
+                       m.contCharMissingPacket = 3;
+                       m.contCharMissingTimes = 2;
+                   },
+                   u"Programming Flash...",
+                   {u"CONT_CHAR not received, retry...", u"CONT_CHAR not received, retry...",
+                    u"Flash writing completed!", u"Operation completed"},
+                   true, C},
+        EndingCase{"E11_NoSecondFinalAck", [](MS& m, TS&) { m.omitSecondFinalAck = true; }, u"Programming Flash...",
+                   {u"final second ACK not received on CMD_WriteData", u"Flash writing completed!",
+                    u"Operation completed"},
+                   true, C},
+        EndingCase{"E10_NoFirstFinalAck", [](MS& m, TS&) { m.omitFirstFinalAck = true; }, u"Programming Flash...",
+                   {u"final first ACK not received on CMD_WriteData", u"Operation failed (CMD_WriteData)"}, true,
+                   A}),
+    [](const ::testing::TestParamInfo<EndingCase>& i) { return std::string(i.param.name); });
+
+TEST(Upgrade, NoPortListedEndsAtOnce) {
+    Rig rig;
+    rig.Form().Button1.Click();
+    EXPECT_EQ(rig.MemoLines(), (Lines{u"Searching for Tovrel...",
+                                      u"No Tovrel was detected, make sure it's connected and try again."}));
+    EXPECT_TRUE(rig.Form().Button1.Enabled());
+    EXPECT_FALSE(rig.serial.IsPortOpen());
+}
+
+TEST(Upgrade, AnotherClickStartsAFreshRun) {
+    sim::ModuleScenario ms = sim::ModuleScenario::ForRow(3);
+    ms.nmeaBaud = 9600;
+    ms.answerPmtk605 = false;
+    Bench b(ms);
+    b.Click();
+    ASSERT_EQ(b.lines().back(), u"Error identifying GPS/GNSS module");
+    const int opens = b.rig.serial.CreateFileCalls();
+    b.module.Scenario().answerPmtk605 = true;
+    b.module.Scenario().release = "AXN_0";
+    b.Click();
+    const Lines got = b.lines();
+    ASSERT_EQ(got.size(), 8u) << Dump(got);
+    EXPECT_EQ(got.front(), u"Searching for Tovrel...");
+    EXPECT_EQ(got[4], u"GPS/GNSS Firmware release name and version: AXN_0");
+    EXPECT_GT(b.rig.serial.CreateFileCalls(), opens);
+    b.ExpectIdle();
+}
+
+TEST(Upgrade, CloseDuringARunWaitsForTheProcedure) {
+    sim::ModuleScenario ms = sim::ModuleScenario::ForRow(3);
+    ms.nmeaBaud = 9600;
+    ms.silentAt = sim::ModuleStep::SetMemBlockAck;
+    Bench b(ms);
+    TForm1& f = b.rig.Form();
+    int closedCalls = 0;
+    f.OnClosed = [&] { ++closedCalls; };
+    PemsatTovrel* deviceDuringRun = nullptr;
+    bool asked = false;
+    b.rig.pump.hook = [&] {
+        if (!asked && f.Memo1.Lines.Count() > 0 && f.Memo1.Lines[f.Memo1.Lines.Count() - 1] == u"Waiting for Syncblock...") {
+            asked = true;
+            f.Close();
+            deviceDuringRun = f.Device;
+            EXPECT_TRUE(f.CloseDeferred());
+            EXPECT_FALSE(f.Closed());
+        }
+    };
+    f.Button1.Click();
+    ASSERT_TRUE(asked);
+    // The device was still there after the close and carried the run to its ending.
+    EXPECT_NE(deviceDuringRun, nullptr);
+    EXPECT_EQ(b.lines().back(), u"Operation failed (CMD_SetMemBlock)");
+    EXPECT_FALSE(b.rig.serial.IsPortOpen());
+    EXPECT_FALSE(b.unit.InCommandMode());
+    // Then the close was carried out, once.
+    EXPECT_EQ(f.Device, nullptr);
+    EXPECT_TRUE(f.Closed());
+    EXPECT_FALSE(f.CloseDeferred());
+    EXPECT_EQ(closedCalls, 1);
+}
+
+}  // namespace
+}  // namespace upgtest
