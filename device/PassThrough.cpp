@@ -15,6 +15,8 @@ constexpr int kSignalMs = 300;
 constexpr int kSettleMs = 100;
 constexpr int kResetPulseMs = 100;
 
+constexpr int kMaxDrainPasses = 1000;
+
 }  // namespace
 
 bool PemsatTovrel::EnterGpsPassThrough(bool drainInput) {
@@ -44,7 +46,8 @@ bool PemsatTovrel::EnterGpsPassThrough(bool drainInput) {
     PumpAndSleep(kSettleMs);
 
     if (drainInput) {
-        while (Port->BytesWaiting() != 0) Port->Purge();
+        // Bounded: a module that never stops talking must not hold the switch.
+        for (int pass = 0; pass < kMaxDrainPasses && Port->BytesWaiting() != 0; ++pass) Port->Purge();
     }
     return true;
 }

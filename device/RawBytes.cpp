@@ -7,6 +7,10 @@
 
 #include "device/PemsatTovrel.h"
 
+namespace {
+constexpr std::uint32_t kMaxSkippedBytes = 8192;
+}  // namespace
+
 std::uint8_t PemsatTovrel::ReadByte() {
     // Callers read only while bytes are waiting; when none came there is nothing to hand out,
     // and on a closed port there is no buffer to look at.
@@ -15,10 +19,13 @@ std::uint8_t PemsatTovrel::ReadByte() {
 }
 
 bool PemsatTovrel::WaitForByte(std::uint8_t value) {
-    for (;;) {
+    // A line that never falls silent would keep this reading for ever: past a port buffer's worth
+    // of other bytes the awaited one is not coming (the protocol leaves at most a few strays).
+    for (std::uint32_t skipped = 0; skipped <= kMaxSkippedBytes; ++skipped) {
         if (Port->Read(1) != 1 || Port->RxBuffer == nullptr) return false;
         if (Port->RxBuffer[0] == value) return true;
     }
+    return false;
 }
 
 bool PemsatTovrel::WriteByte(std::uint8_t value) {

@@ -54,6 +54,15 @@ TEST(WaitForByte, GivesUpAtTheFirstSilentRead) {
     EXPECT_EQ(b.dev->BytesAvailable(), 0);
 }
 
+TEST(WaitForByte, ALineThatNeverFallsSilentDoesNotHoldIt) {
+    RawBench b;
+    Bytes noise(9000, 0x00);
+    noise.push_back(0x5A);
+    b.Land(noise);
+    EXPECT_FALSE(b.dev->WaitForByte(0x5A));  // past a buffer's worth of strays it gives up
+    EXPECT_GT(b.dev->BytesAvailable(), 0);
+}
+
 TEST(WriteByte, OneByteOneWriteThenFlush) {
     {
         RawBench b;
