@@ -1,11 +1,13 @@
-// Conversions between the framework's UTF-16 texts and UTF-8, for printing and for Qt.
+// The framework's UTF-16 texts as UTF-8, for printing and for Qt.
 #pragma once
 
 #include <string>
 
+#include "platform/Utf8.h"
+
 namespace framework {
 
-std::string ToUtf8(const std::u16string& s);
-std::u16string FromUtf8(const std::string& s);
+inline std::string ToUtf8(const std::u16string& s) { return platform::NarrowUtf16(s); }
+inline std::u16string FromUtf8(const std::string& s) { return platform::WidenUtf8(s); }
 
 }  // namespace framework

@@ -1,4 +1,5 @@
 #include "platform/HostSerialApi.h"
+#include "platform/Utf8.h"
 
 // termios2 lives in the kernel's headers, which clash with <termios.h>: this file uses the
 // ioctls alone (TCFLSH for tcflush, TCSBRK for tcdrain).
@@ -132,39 +133,6 @@ int WaitFor(int fd, short events, const Deadline& d) {
     }
 }
 
-void ToUtf8(const std::u16string& in, std::string& out, bool& ok) {
-    ok = true;
-    out.clear();
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        std::uint32_t c = in[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) {
-                ok = false;
-                return;
-            }
-            c = 0x10000 + ((c - 0xD800) << 10) + (in[++i] - 0xDC00);
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            ok = false;
-            return;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-}
-
 }  // namespace
 
 HostSerialApi::HostSerialApi(std::string devdir) : devdir_(std::move(devdir)) {}
@@ -196,9 +164,7 @@ std::string HostSerialApi::DevicePath(const std::u16string& path) const {
         if (c == u'/' || c == u'\\' || c == 0) return {};
     }
     std::string utf8;
-    bool ok = false;
-    ToUtf8(name, utf8, ok);
-    if (!ok) return {};
+    if (!Utf16ToUtf8(name, utf8)) return {};
     return devdir_ + "/" + utf8;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/MemoryRegistry.h"
+#include "platform/Utf8.h"
 
 namespace platform {
 
@@ -34,9 +35,6 @@ std::string InstanceSerial(const std::string& serial, const std::string& seed);
 
 // Four upper-case hex digits.
 std::string Hex4(std::uint16_t v);
-
-// UTF-8 to UTF-16; bytes that are not UTF-8 become U+FFFD.
-std::u16string WidenUtf8(const std::string& s);
 
 void AddPortKeys(const std::vector<PortDescription>& ports, MemoryRegistry& registry);
 std::unique_ptr<MemoryRegistry> BuildPortRegistry(const std::vector<PortDescription>& ports);
