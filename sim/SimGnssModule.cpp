@@ -234,7 +234,7 @@ void SimGnssModule::BackgroundTick() {
 
 void SimGnssModule::OnNmeaByte(std::uint8_t b) {
     if (b == '$') {
-        rxLine_ = "$";
+        rxLine_.assign(1, '$');
         rxCollecting_ = true;
         return;
     }
