@@ -115,6 +115,9 @@ void QtBackend::ShowMainForm(TForm& form) {
         } else if (auto* m = dynamic_cast<TMemo*>(c)) {
             auto* qm = new QPlainTextEdit(w);
             for (const auto& line : m->Lines.All()) qm->appendPlainText(ToQ(line));
+            // Lines the widget shows: a change notice can come twice for one line (the caret
+            // move after it is one more), and must not add the line twice.
+            auto shown = std::make_shared<int>(m->Lines.Count());
             QObject::connect(qm, &QPlainTextEdit::textChanged, [impl, qm, m] {
                 if (impl->updating) return;
                 std::vector<std::u16string> lines;
@@ -123,21 +126,26 @@ void QtBackend::ShowMainForm(TForm& form) {
                 if (qm->toPlainText().isEmpty()) lines.clear();
                 m->UserEdited(std::move(lines));
             });
-            m->OnChanged = [impl, qm, m, prev = m->OnChanged] {
+            m->OnChanged = [impl, qm, m, shown, prev = m->OnChanged] {
                 if (prev) prev();
                 impl->updating = true;
                 switch (m->LastChange) {
                     case TMemo::Change::Cleared:
                         qm->clear();
+                        *shown = 0;
                         break;
                     case TMemo::Change::LineAdded:
-                        if (m->Lines.Count() == 1) {
-                            qm->setPlainText(ToQ(m->Lines[0]));
-                        } else if (m->Lines.Count() > 1) {
-                            qm->appendPlainText(ToQ(m->Lines[m->Lines.Count() - 1]));
+                        for (int i = *shown; i < m->Lines.Count(); ++i) {
+                            if (i == 0) {
+                                qm->setPlainText(ToQ(m->Lines[0]));
+                            } else {
+                                qm->appendPlainText(ToQ(m->Lines[i]));
+                            }
                         }
+                        *shown = m->Lines.Count();
                         break;
                     case TMemo::Change::Replaced:
+                        *shown = m->Lines.Count();
                         break;  // the widget already shows the user's edit
                 }
                 if (m->CaretAtEnd()) {

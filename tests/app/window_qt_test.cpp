@@ -1,0 +1,196 @@
+// The window on Qt's offscreen platform, started through the entry point: its caption, texts and
+// layout, a screenshot, a click that runs the procedure, and a close during a run.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppBench.h"
+#include "app/EntryPoint.h"
+#include "framework/Utf.h"
+#include "framework/qt/QtBackend.h"
+
+namespace {
+
+const char16_t kCaption[] = u"Corvane upgrader for Tovrel, Version 0.6 230710";
+const char16_t kWarning[] =
+    u"WARNING! Firmware upgrade takes upto 10 minutes, program may look freezed/locked while working, do not "
+    u"close the program or disconnect the unit during upgrade process.";
+
+QString Q(const std::u16string& s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
+
+std::string ShotPath(const char* name) { return std::string(CORVANE_APP_SHOT_DIR) + "/" + name; }
+
+struct Widgets {
+    QWidget* window = nullptr;
+    QPushButton* button = nullptr;
+    QPlainTextEdit* memo = nullptr;
+    QLabel* label = nullptr;
+    QProgressBar* bar = nullptr;
+};
+
+// One program on the offscreen platform: the entry point, a Qt backend, and the simulated far end.
+struct QtProgram {
+    explicit QtProgram(const app::DemoOptions& options = {}) : bench(options) {
+        backend.ModalExceptions = false;
+        backend.OnException = [this](const std::u16string& m) { exceptions.push_back(m); };
+    }
+
+    // Starts the program; once the window is shown, `whileShown` runs inside the loop and must end
+    // with the window closed (or the loop is left when the procedure finishes a deferred close).
+    int Run(const std::function<void(TForm1&, const Widgets&)>& whileShown) {
+        return app::WinMain(
+            application, [this] { return std::make_unique<TForm1>(bundle, bench.targets); },
+            [this, whileShown](TForm1& form) {
+                QTimer::singleShot(0, [this, &form, whileShown] {
+                    Widgets w;
+                    w.window = backend.Window();
+                    if (w.window) {
+                        w.button = w.window->findChild<QPushButton*>();
+                        w.memo = w.window->findChild<QPlainTextEdit*>();
+                        w.label = w.window->findChild<QLabel*>();
+                        w.bar = w.window->findChild<QProgressBar*>();
+                    }
+                    ExpectWidgets(w);
+                    whileShown(form, w);
+                });
+            });
+    }
+
+    static void ExpectWidgets(const Widgets& w) {
+        EXPECT_TRUE(w.window && w.button && w.memo && w.label && w.bar) << "the window's widgets are missing";
+    }
+
+    static int& Argc() {
+        static int argc = 1;
+        return argc;
+    }
+    static char** Argv() {
+        static char name[] = "test_app_qt";
+        static char* argv[] = {name, nullptr};
+        return argv;
+    }
+    static bool Offscreen() {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        return true;
+    }
+
+    apptest::Bench bench;
+    std::vector<std::u16string> exceptions;
+    bool offscreen = Offscreen();
+    framework::QtBackend backend{Argc(), Argv()};
+    framework::TApplication application{backend};
+    apptest::ClockedPump pump{bench.clock, &application};
+    platform::Platform bundle = bench.Bundle(pump);
+};
+
+TEST(WindowQt, OpensWithItsCaptionTextsAndLayout) {
+    QtProgram p;
+    bool looked = false;
+    const int code = p.Run([&](TForm1& form, const Widgets& w) {
+        looked = true;
+        if (!w.window || !w.button || !w.memo || !w.label || !w.bar) {
+            form.Close();
+            return;
+        }
+        EXPECT_EQ(w.window->windowTitle(), Q(kCaption));
+        EXPECT_EQ(w.window->size(), QSize(556, 472));
+        EXPECT_EQ(w.window->minimumSize(), QSize(556, 472)) << "the user cannot resize the window";
+        EXPECT_EQ(w.window->maximumSize(), QSize(556, 472)) << "the user cannot resize the window";
+
+        EXPECT_EQ(w.button->geometry(), QRect(8, 64, 541, 22));
+        EXPECT_EQ(w.memo->geometry(), QRect(8, 96, 541, 341));
+        EXPECT_EQ(w.label->geometry(), QRect(8, 8, 541, 49));
+        EXPECT_EQ(w.bar->geometry(), QRect(8, 444, 541, 20));
+
+        EXPECT_EQ(w.button->text(), QString("Start Firmware Upgrade"));
+        EXPECT_TRUE(w.button->isEnabled());
+        EXPECT_EQ(w.label->text(), Q(kWarning));
+        EXPECT_TRUE(w.label->alignment() & Qt::AlignHCenter);
+        EXPECT_TRUE(w.label->wordWrap());
+        EXPECT_TRUE(w.memo->toPlainText().isEmpty());
+        EXPECT_FALSE(w.memo->isReadOnly());
+        EXPECT_EQ(w.bar->orientation(), Qt::Horizontal);
+        EXPECT_EQ(w.bar->value(), w.bar->minimum());
+
+        EXPECT_TRUE(w.window->grab().save(QString::fromStdString(ShotPath("tform1.png"))));
+        form.Close();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(looked);
+    EXPECT_TRUE(p.exceptions.empty());
+    EXPECT_EQ(p.bench.serial.CreateFileCalls(), 0) << "showing the window opens no port";
+}
+
+TEST(WindowQt, AClickRunsTheProcedure) {
+    app::DemoOptions noUnit;
+    noUnit.fault = app::DemoFault::NoUnit;
+    QtProgram p(noUnit);
+    std::string shown;
+    bool enabledAfter = false;
+    const int code = p.Run([&](TForm1& form, const Widgets& w) {
+        if (w.button && w.memo) {
+            w.button->click();
+            p.backend.ProcessMessages();
+            shown = w.memo->toPlainText().toStdString();
+            enabledAfter = w.button->isEnabled();
+            w.window->grab().save(QString::fromStdString(ShotPath("tform1-after-click.png")));
+        }
+        form.Close();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(p.exceptions.empty());
+    EXPECT_EQ(shown, "Searching for Tovrel...\n"
+                     "No Tovrel was detected, make sure it's connected and try again.");
+    EXPECT_TRUE(enabledAfter);
+}
+
+TEST(WindowQt, ACloseDuringARunWaitsForTheProcedureToEnd) {
+    QtProgram p;  // the demo's module on row 2: a whole upgrade
+    TForm1* form = nullptr;
+    int linesAfterClose = 0;
+    bool deviceGoneEarly = false;
+    bool pendingSeen = false;
+    const int code = p.Run([&](TForm1& f, const Widgets& w) {
+        form = &f;
+        // Every line the procedure adds after the close must still find the device in place.
+        auto previous = f.Memo1.OnChangeTracking;
+        f.Memo1.OnChangeTracking = [&, previous] {
+            if (previous) previous();
+            if (!f.ClosePending()) return;
+            pendingSeen = true;
+            ++linesAfterClose;
+            if (f.Device == nullptr && f.Running()) deviceGoneEarly = true;
+        };
+        // The user's close arrives with the first messages the procedure processes.
+        QTimer::singleShot(0, w.window, [window = w.window] { window->close(); });
+        if (w.button) w.button->click();
+        // The procedure's end finished the close and left the loop; should the close never have
+        // arrived, leave it anyway.
+        if (!f.Closed()) f.Close();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(p.exceptions.empty());
+    ASSERT_NE(form, nullptr);
+    EXPECT_TRUE(pendingSeen) << "the close did not arrive during the run";
+    EXPECT_GT(linesAfterClose, 10);
+    EXPECT_FALSE(deviceGoneEarly);
+    EXPECT_EQ(form->Memo1.Lines.All().back(), u"Operation completed") << apptest::Utf8Lines(form->Memo1.Lines.All());
+    EXPECT_EQ(p.bench.Flash(), std::vector<std::uint8_t>(p.bench.Image().begin(), p.bench.Image().end()));
+    EXPECT_TRUE(form->Closed());
+    EXPECT_EQ(form->Device, nullptr) << "the deferred close destroys the device once the procedure has returned";
+    ASSERT_NE(p.backend.Window(), nullptr);
+    EXPECT_FALSE(p.backend.Window()->isVisible());
+}
+
+}  // namespace
