@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the demo: the window and the whole upgrade against a simulated Tovrel
+# and GNSS module behind a pty. Headless where there is no display; options pass through.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON > /dev/null
+cmake --build build --target corvane-demo -j "$(nproc)"
+exec build/app/corvane-demo "$@"
