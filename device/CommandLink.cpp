@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/PemsatTovrel.h"
+#include "platform/NumberText.h"
 
 namespace {
 
@@ -23,21 +24,17 @@ const char16_t* const kFlagTexts[8] = {
     u"Flashminnet saknar giltig databas ",
 };
 
-std::u16string Decimal(unsigned value) {
-    std::u16string s;
-    do {
-        s.insert(s.begin(), static_cast<char16_t>(u'0' + value % 10));
-        value /= 10;
-    } while (value != 0);
-    return s;
+std::u16string UnexpectedText(std::uint8_t b) {
+    return u"Oväntat tecken i buffern, hex: 0x" + platform::IntToHex(b, 2);
 }
 
-std::u16string UnexpectedText(std::uint8_t b) {
-    static const char16_t kHex[] = u"0123456789ABCDEF";
-    std::u16string s = u"Oväntat tecken i buffern, hex: 0x";
-    s += kHex[b >> 4];
-    s += kHex[b & 0x0F];
-    return s;
+// The status query "*c" 0: one write, no flush. No buffer to fill on a closed port.
+bool SendStatusQuery(Zelcom& port) {
+    if (!port.IsOpen || port.TxBuffer == nullptr) return false;
+    port.TxBuffer[0] = 0x2A;
+    port.TxBuffer[1] = 0x63;
+    port.TxBuffer[2] = 0x00;
+    return port.Write(3);
 }
 
 }  // namespace
@@ -124,7 +121,7 @@ bool PemsatTovrel::WaitForReply(int count) {
 int PemsatTovrel::ReadBytes(unsigned count) {
     // More than the receive buffer can never arrive whole: refused as a short answer, no read.
     if (count > kReadCapacity) {
-        ErrorText = u"Timeout, för få tecken i inkommande buffer, " + Decimal(0) + u" av önskade " + Decimal(count);
+        ErrorText = u"Timeout, för få tecken i inkommande buffer, " + platform::IntToStr(0) + u" av önskade " + platform::IntToStr(count);
         LastError = -5;
         return 0;
     }
@@ -135,7 +132,7 @@ int PemsatTovrel::ReadBytes(unsigned count) {
         return 0;
     }
     if (got < count) {
-        ErrorText = u"Timeout, för få tecken i inkommande buffer, " + Decimal(got) + u" av önskade " + Decimal(count);
+        ErrorText = u"Timeout, för få tecken i inkommande buffer, " + platform::IntToStr(got) + u" av önskade " + platform::IntToStr(count);
         LastError = -5;
         return 0;
     }
@@ -167,13 +164,7 @@ bool PemsatTovrel::CheckAck(bool queryStatusOnNak, bool acceptStatusReport, bool
         return false;
     }
     Port->Purge();
-    bool sent = false;
-    if (Port->IsOpen && Port->TxBuffer != nullptr) {
-        Port->TxBuffer[0] = 0x2A;
-        Port->TxBuffer[1] = 0x63;
-        Port->TxBuffer[2] = 0x00;
-        sent = Port->Write(3);
-    }
+    const bool sent = SendStatusQuery(*Port);
     if (!sent) {
         ErrorText = u"Kunde ej sända data till enhet";
         LastError = -6;
@@ -214,13 +205,7 @@ bool PemsatTovrel::CheckAckQuiet() {
         return false;
     }
     Port->Purge();
-    bool sent = false;
-    if (Port->IsOpen && Port->TxBuffer != nullptr) {
-        Port->TxBuffer[0] = 0x2A;
-        Port->TxBuffer[1] = 0x63;
-        Port->TxBuffer[2] = 0x00;
-        sent = Port->Write(3);
-    }
+    const bool sent = SendStatusQuery(*Port);
     if (!sent) {
         LastError = -6;
         return false;

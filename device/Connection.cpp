@@ -1,17 +1,9 @@
 // The device object's life, and opening and closing a connection: the line-rate signal, the
 // binary identification and the texts that describe the unit.
 #include "device/PemsatTovrel.h"
+#include "platform/NumberText.h"
 
 namespace {
-
-std::u16string Decimal(unsigned value) {
-    std::u16string s;
-    do {
-        s.insert(s.begin(), static_cast<char16_t>(u'0' + value % 10));
-        value /= 10;
-    } while (value != 0);
-    return s;
-}
 
 // The value DeviceDate keeps when no stored date is read: 17 August 1971, midnight.
 platform::TDateTime NoDeviceDate() { return platform::EncodeDate(1971, 8, 17); }
@@ -78,7 +70,7 @@ void BuildVersionText(PemsatTovrel& d) {
     const unsigned minor = d.FirmwareMinor;
     std::u16string& text = d.Texts[VersionText];
     std::u16string& type = d.Texts[ReleaseType];
-    text = Decimal(major) + u"." + Decimal(minor);
+    text = platform::IntToStr(major) + u"." + platform::IntToStr(minor);
     type.clear();
     if (major > 1 || (major == 1 && minor >= 1)) {
         switch (d.BinaryEeprom[ReleaseLetter]) {
@@ -92,7 +84,7 @@ void BuildVersionText(PemsatTovrel& d) {
             d.BinaryEeprom[ReleaseNumber] = 0;
         }
         if (!(type == u"release" && d.BinaryEeprom[ReleaseNumber] == 0))
-            text += u" " + type + u" " + Decimal(d.BinaryEeprom[ReleaseNumber]);
+            text += u" " + type + u" " + platform::IntToStr(d.BinaryEeprom[ReleaseNumber]);
     }
     const auto letter = static_cast<signed char>(d.BinaryEeprom[ReleaseLetter]);
     d.CanChecksumRead = major >= 2 || (major == 1 && minor >= 9) ||

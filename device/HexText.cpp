@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/PemsatTovrel.h"
+#include "platform/NumberText.h"
 #include "framework/Framework.h"
 
 namespace {
@@ -26,16 +27,6 @@ int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
-}
-
-std::u16string Decimal(unsigned v) {
-    const std::string s = std::to_string(v);
-    return std::u16string(s.begin(), s.end());
-}
-
-std::u16string Hex2(std::uint8_t v) {
-    static const char16_t kDigits[] = u"0123456789ABCDEF";
-    return std::u16string{kDigits[v >> 4], kDigits[v & 0x0F]};
 }
 
 }  // namespace
@@ -389,10 +380,10 @@ bool PemsatTovrel::ConnectText(bool probeText) {
 
     TextLinkUp = true;
     Texts[ModelName] = u"Pemsat";
-    std::u16string version = Decimal(FirmwareMajor) + u"." + Decimal(FirmwareMinor);
+    std::u16string version = platform::IntToStr(FirmwareMajor) + u"." + platform::IntToStr(FirmwareMinor);
     if (HasLogger) version += u"L";
-    if (HardwareModel >= 1 && HardwareModel <= 3) version += u" (Modell " + Decimal(HardwareModel) + u")";
-    version += u" 0x" + Hex2(TextIdentity[2]);
+    if (HardwareModel >= 1 && HardwareModel <= 3) version += u" (Modell " + platform::IntToStr(HardwareModel) + u")";
+    version += u" 0x" + platform::IntToHex(TextIdentity[2], 2);
     Texts[VersionText] = version;
     return true;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/NumberText.h"
 #include "serial/Text.h"
 #include "serial/Zelcom.h"
 
@@ -58,7 +59,7 @@ bool Zelcom::FindPort() {
                     keyOpen = true;
                 }
                 std::u16string s;
-                reg->ReadString(serial_text::IntToText(i), s);  // not text: empty, no match
+                reg->ReadString(platform::IntToStr(i), s);  // not text: empty, no match
                 s = serial_text::UpperCase(s);
                 if (Pos(kUnitIds, s) != 1) continue;
                 reg->CloseKey();

@@ -54,19 +54,6 @@ std::size_t Pos(const std::u16string& sub, const std::u16string& s) {
     return i == std::u16string::npos ? 0 : i + 1;
 }
 
-std::u16string IntToText(std::int64_t value) {
-    const bool negative = value < 0;
-    // Work in unsigned so the most negative value has a magnitude too.
-    std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    std::u16string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char16_t>(u'0' + magnitude % 10));
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (negative) digits.insert(digits.begin(), u'-');
-    return digits;
-}
-
 bool CanonicalDecimal(const std::u16string& s, std::int32_t& value) {
     if (s.empty() || s.size() > 10) return false;
     if (s.size() > 1 && s[0] == u'0') return false;

@@ -19,11 +19,8 @@ std::u16string Trim(const std::u16string& s);
 // 1-based position of the first occurrence of sub in s; 0 when absent or when sub is empty.
 std::size_t Pos(const std::u16string& sub, const std::u16string& s);
 
-// The decimal text of an integer.
-std::u16string IntToText(std::int64_t value);
-
 // The value of a decimal text of digits only, with no leading zero unless it is "0" itself,
-// as IntToText writes it; false for any other text or one beyond int32.
+// as platform::IntToStr writes it; false for any other text or one beyond int32.
 bool CanonicalDecimal(const std::u16string& s, std::int32_t& value);
 
 }  // namespace serial_text

@@ -4,29 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/NumberText.h"
+
 namespace logtext {
 
-inline std::u16string Hex(std::uint32_t value, int digits) {
-    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-    std::u16string s(static_cast<std::size_t>(digits), u'0');
-    for (int i = digits - 1; i >= 0; --i) {
-        s[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
-        value >>= 4;
-    }
-    return s;
-}
-
-inline std::u16string Dec(std::int64_t value) {
-    const bool negative = value < 0;
-    std::uint64_t v = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    std::u16string s;
-    do {
-        s.insert(s.begin(), static_cast<char16_t>(u'0' + v % 10));
-        v /= 10;
-    } while (v != 0);
-    if (negative) s.insert(s.begin(), u'-');
-    return s;
-}
+inline std::u16string Hex(std::uint32_t value, int digits) { return platform::IntToHex(value, digits); }
+inline std::u16string Dec(std::int64_t value) { return platform::IntToStr(value); }
 
 // The module's 8-bit texts, one character a byte.
 inline std::u16string FromAnsi(const std::string& s) {

@@ -1,6 +1,7 @@
 // The text operations of the port search.
 #include <gtest/gtest.h>
 
+#include "platform/NumberText.h"
 #include "serial/Text.h"
 
 namespace {
@@ -42,9 +43,9 @@ TEST(SerialText, PositionsAreOneBasedWithZeroForAbsent) {
 }
 
 TEST(SerialText, DecimalTexts) {
-    EXPECT_EQ(IntToText(0), u"0");
-    EXPECT_EQ(IntToText(2147483647), u"2147483647");
-    EXPECT_EQ(IntToText(-2147483648LL), u"-2147483648");
+    EXPECT_EQ(platform::IntToStr(0), u"0");
+    EXPECT_EQ(platform::IntToStr(2147483647), u"2147483647");
+    EXPECT_EQ(platform::IntToStr(-2147483648LL), u"-2147483648");
     std::int32_t v = -1;
     EXPECT_TRUE(CanonicalDecimal(u"0", v));
     EXPECT_EQ(v, 0);
