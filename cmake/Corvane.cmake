@@ -14,7 +14,7 @@ endfunction()
 
 # Test programs of one folder, labelled with the folder's name. Files ending in _pty_test.cpp,
 # _qt_test.cpp and _e2e_test.cpp go into programs of their own that also carry the label pty,
-# qt or e2e; other .cpp files of the folder are shared helpers linked into every program.
+# qt or e2e (e2e runs also carry pty); other .cpp files of the folder are shared helpers linked into every program.
 function(corvane_tests folder)
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(plain "")
@@ -44,6 +44,10 @@ function(corvane_tests folder)
       else()
         set(exe test_${folder}_${kind})
         set(labels "${folder};${kind}")
+        # End-to-end runs go over a pty in real time too.
+        if(kind STREQUAL "e2e")
+          set(labels "${folder};e2e;pty")
+        endif()
       endif()
       add_executable(${exe} ${${kind}} ${helpers})
       target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
