@@ -75,10 +75,12 @@ bool PemsatTovrel::WaitForNmeaEx(const std::string& prefix, std::string& line, s
 
     while (!(platform_.clock.Now() > deadline)) {
         platform_.pump.ProcessMessages();
-        // Each pass reads only what was waiting when it began, and the clock is looked at after
-        // every byte: a stream that never pauses cannot hold the wait past its deadline.
+        // The waiting bytes are counted anew whenever the count runs out, so while bytes keep
+        // coming the pass goes on without processing messages. The clock is looked at after
+        // every byte all the same: a stream that never pauses cannot hold the wait past its
+        // deadline.
         int n = Port->BytesWaiting();
-        for (; n > 0 && !(platform_.clock.Now() > deadline); --n) {
+        for (; n > 0 && !(platform_.clock.Now() > deadline); n = (n > 1) ? n - 1 : Port->BytesWaiting()) {
             if (Port->Read(1) != 1) break;  // nothing came after all: no byte to look at
             const char ch = static_cast<char>(Port->RxBuffer[0]);
 

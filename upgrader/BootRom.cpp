@@ -10,6 +10,9 @@ namespace {
 
 constexpr double kHandshakeSeconds = 10.0;
 constexpr std::uint32_t kTryPauseMs = 40;
+// At most the port's input queue per try: a port whose unit went away can keep reporting bytes
+// that no read brings, and the ten seconds are only checked between tries.
+constexpr int kMaxReadsPerTry = 8192;
 
 }  // namespace
 
@@ -26,7 +29,7 @@ bool TForm1::CmdStartHandshake() {
         if (!Device->WriteByte(0xA0)) Log(u"Could not send 0xA0");
         ++tries;
         ProcessMessages();
-        while (!answered && Device->BytesAvailable() > 0) {
+        for (int reads = 0; !answered && reads < kMaxReadsPerTry && Device->BytesAvailable() > 0; ++reads) {
             if (Device->ReadByte() == 0x5F) {
                 answered = true;
                 Log(u"GPS/GNSS module responded with 0x5F after " + Dec(tries) + u" tries");

@@ -166,9 +166,10 @@ TEST(WaitForNmea, LongLinesAreBoundedByThePortBuffer) {
     }
 }
 
-// A line that never ends, arriving faster than it is read: the wait still ends at its deadline
-// and keeps the window served meanwhile.
-TEST(WaitForNmea, EndlessFastStreamEndsByTheDeadline) {
+// Bytes arriving faster than they are read: the queue never runs dry, so the pass that began
+// reading goes on without processing messages, and still ends at the deadline when the line
+// never ends.
+TEST(WaitForNmea, AStreamThatNeverPausesIsReadInOnePass) {
     for (const std::string head : {"$PMTK705,", "noise"}) {
         NmeaBench b;
         b.serial.readCostUs = 200;  // slower than the 87 us a byte takes at 115200
@@ -180,7 +181,18 @@ TEST(WaitForNmea, EndlessFastStreamEndsByTheDeadline) {
         EXPECT_FALSE(b.dev->WaitForNmea("$PMTK705", line, 1000));
         EXPECT_EQ(line, "");
         EXPECT_LE(b.Now() - start, 1'001'000) << head;
-        EXPECT_GT(b.pump.calls - pumpsBefore, 1) << head;
+        EXPECT_EQ(b.pump.calls - pumpsBefore, 1) << head;
+    }
+    {
+        NmeaBench b;
+        b.serial.readCostUs = 200;
+        b.Arrive({{0, std::string(300, 'x') + kGood + "\r\n"}});
+        b.clock.Advance(5'000);
+        const int pumpsBefore = b.pump.calls;
+        std::string line;
+        EXPECT_TRUE(b.dev->WaitForNmea("$PMTK705", line, 1000));
+        EXPECT_EQ(line, kGood);
+        EXPECT_EQ(b.pump.calls - pumpsBefore, 1);
     }
 }
 

@@ -41,8 +41,10 @@ TEST_F(BootRomTest, HandshakeAnsweredAtOnce) {
                              u"Successful transmission of CMD_Start"}))
         << Dump(lines());
     EXPECT_EQ(rig.Sent(), (Bytes{0xA0, 0x0A, 0x50, 0x05}));
-    EXPECT_EQ(f().ProgressBar1.Max(), 10);
-    EXPECT_EQ(f().ProgressBar1.Value(), 10);
+    // Max to 10 first, then Value to 0; Value 10 at the end.
+    ASSERT_FALSE(rig.bar.empty());
+    EXPECT_EQ(rig.bar.front(), (BarState{0, 10, 0}));
+    EXPECT_EQ(rig.bar.back(), (BarState{0, 10, 10}));
     EXPECT_EQ(rig.pump.count, 1);
 }
 
@@ -95,6 +97,22 @@ TEST_F(BootRomTest, FailedWriteOfA0StillCountsAsATry) {
     EXPECT_EQ(lines(), (Lines{u"Could not send 0xA0", u"GPS/GNSS module responded with 0x5F after 2 tries",
                              u"Successful transmission of CMD_Start"}))
         << Dump(lines());
+}
+
+TEST_F(BootRomTest, UnplugWhileNoiseIsQueuedStillEndsAfterTenSeconds) {
+    // The unit goes away right after the first noise byte is read: the port keeps its last count
+    // of waiting bytes, and every read fails at once.
+    rom.Reply({0xA0}, {0x11, 0x22, 0x33});
+    rig.gate.afterRead = [&] { rig.gate.Unplug(); };
+    const std::int64_t start = rig.clock.Now().us;
+    EXPECT_FALSE(f().CmdStartHandshake());
+    const double took = (rig.clock.Now().us - start) / 1e6;
+    EXPECT_GT(took, 10.0);
+    EXPECT_LT(took, 10.1);
+    const Lines got = lines();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.front(), u"Could not send 0xA0");
+    EXPECT_EQ(got.back(), u"Error, no response from GPS/GNSS module, unable to enter programming mode");
 }
 
 TEST_F(BootRomTest, HandshakeStopsAtTheFirstMissingAnswerOrFailedWrite) {

@@ -2,6 +2,7 @@
 // checks every packet's sum and can refuse packets and leave out answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "UpgraderRig.h"
@@ -221,6 +222,23 @@ TEST_F(FlashTest, RefusedPacketGoesOutAgainAfterTheAgentsAck) {
     std::vector<double> values;
     for (const BarState& s : rig.bar) values.push_back(s.value);
     EXPECT_EQ(values, (std::vector<double>{0, 0, 0, 256, 512, 768, 1000}));
+}
+
+TEST(WriteData, ARefusedPacketIsSentAgainAsOftenAsTheAgentAsks) {
+    // The retry path has no counter: only the agent's answers end it.
+    const Bytes image = Image(600);
+    Rig rig;
+    TestAgent agent(600);
+    agent.refusePacket = 1;
+    agent.refuseTimes = 150;
+    rig.Attach(agent);
+    ASSERT_TRUE(rig.OpenPortDirect(57600));
+    ASSERT_TRUE(rig.Form().SetMemBlock(600));
+    EXPECT_TRUE(rig.Form().WriteData(image.data(), 600));
+    const Lines got = rig.MemoLines();
+    EXPECT_EQ(std::count(got.begin(), got.end(), u"CONT_CHAR not received, retry..."), 150);
+    EXPECT_EQ(agent.packets.size(), 153u);  // packet 0 once, packet 1 on every try, packet 2 once
+    EXPECT_EQ(agent.flash, image);
 }
 
 TEST_F(FlashTest, AckWhileWaitingForContCharIsSkipped) {

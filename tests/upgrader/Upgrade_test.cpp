@@ -26,7 +26,8 @@ struct Bench {
         f.Memo1.OnChangeTracking = [this, &f] {
             f.Memo1ChangeTracking();
             events.push_back({f.Memo1.Lines.Count() ? f.Memo1.Lines[f.Memo1.Lines.Count() - 1] : u"",
-                              rig.serial.IsPortOpen(), f.ProgressBar1.Value(), f.Button1.Enabled()});
+                              rig.serial.IsPortOpen(), f.ProgressBar1.Value(), f.Button1.Enabled(),
+                              rig.serial.Trace().Events().size()});
         };
     }
     static sim::TovrelScenario WithDivisor(sim::TovrelScenario ts, std::uint32_t baud) {
@@ -54,6 +55,7 @@ struct Bench {
         bool portOpen;
         double bar;
         bool buttonEnabled;
+        std::size_t traceSize;  // wire events so far
     };
     std::vector<Event> events;  // one per memo change
     sim::SimGnssModule module;
@@ -250,10 +252,21 @@ TEST_P(Endings, LogTheirLinesInOrderAndLeaveTheUnitIdle) {
             EXPECT_FALSE(last.portOpen);
             EXPECT_EQ(last.bar, 0);
             break;
-        case EndingCase::Last::Completed:
+        case EndingCase::Last::Completed: {
             EXPECT_FALSE(last.portOpen);
             EXPECT_EQ(last.bar, row.FirmwareSize);
+            // "Flash writing completed!" comes before CMD_Finish, the one byte sent before the reset.
+            const auto done = std::find_if(b.events.begin(), b.events.end(),
+                                           [](const Bench::Event& e) { return e.line == u"Flash writing completed!"; });
+            ASSERT_NE(done, b.events.end());
+            using K = sim::TraceEvent::Kind;
+            const std::vector<sim::TraceEvent>& ev = b.rig.serial.Trace().Events();
+            Bytes sentThen;
+            for (std::size_t i = done->traceSize; i < ev.size() && ev[i].kind != K::Dtr; ++i)
+                if (ev[i].kind == K::HostToDevice) sentThen.push_back(ev[i].byte);
+            EXPECT_EQ(sentThen, Bytes{TForm1::CMD_Finish});
             break;
+        }
     }
 }
 
@@ -410,6 +423,75 @@ TEST(Upgrade, CloseDuringARunWaitsForTheProcedure) {
     EXPECT_TRUE(f.Closed());
     EXPECT_FALSE(f.CloseDeferred());
     EXPECT_EQ(closedCalls, 1);
+}
+
+// The procedure's own pauses, seen on the wire: each one whole, and no message processed in it.
+TEST(Upgrade, FixedPausesArePlainSleeps) {
+    sim::ModuleScenario ms = sim::ModuleScenario::ForRow(2);
+    ms.nmeaBaud = 9600;
+    Bench b(ms);
+    std::vector<sim::Micros> pumps;
+    b.rig.pump.hook = [&] { pumps.push_back(b.rig.clock.Now().us); };
+    b.Click();
+    ASSERT_EQ(b.lines().back(), u"Operation completed") << Dump(b.lines());
+
+    using K = sim::TraceEvent::Kind;
+    const std::vector<sim::TraceEvent>& ev = b.rig.serial.Trace().Events();
+    // The first event after `from` (an index) that passes `is`; its index.
+    const auto next = [&](std::size_t from, auto is) {
+        for (std::size_t i = from + 1; i < ev.size(); ++i)
+            if (is(ev[i])) return i;
+        ADD_FAILURE() << "event not found after " << from;
+        return ev.size() - 1;
+    };
+    const auto dtr = [](std::uint32_t v) {
+        return [v](const sim::TraceEvent& e) { return e.kind == K::Dtr && e.value == v; };
+    };
+    const auto rate = [](std::uint32_t v) {
+        return [v](const sim::TraceEvent& e) { return e.kind == K::LineRate && e.value == v; };
+    };
+    const auto sent = [](std::uint8_t v) {
+        return [v](const sim::TraceEvent& e) { return e.kind == K::HostToDevice && e.byte == v; };
+    };
+    const auto purge = [](const sim::TraceEvent& e) { return e.kind == K::Purge; };
+    struct Pause {
+        const char* what;
+        std::size_t from, to;
+        sim::Micros ms;
+    };
+    // The gap between two events is the pause, plus at most a byte time and the line latency.
+    const auto expectPause = [&](const Pause& p) {
+        const sim::Micros gap = ev[p.to].time - ev[p.from].time;
+        EXPECT_GE(gap, p.ms * 1000) << p.what;
+        EXPECT_LT(gap, p.ms * 1000 + 5000) << p.what;
+        for (sim::Micros t : pumps) EXPECT_FALSE(t > ev[p.from].time && t < ev[p.to].time) << p.what;
+    };
+
+    const std::size_t resetUp = next(next(0, dtr(0)), dtr(1));
+    const std::size_t pmtk180 = next(resetUp, sent('$'));
+    const std::size_t pmtk180End = next(pmtk180, sent('\n'));
+    const std::size_t to57600 = next(pmtk180End, rate(57600));
+    const std::size_t handshake = next(to57600, purge);
+    expectPause({"after the reset", resetUp, pmtk180, 1000});
+    expectPause({"after $PMTK180", pmtk180End, to57600, 100});
+    expectPause({"after the switch to 57600", to57600, handshake, 100});
+
+    // CMD_Finish is the last byte before the final reset (0xD9 also occurs in the data).
+    const std::size_t finalReset = next(handshake, dtr(0));
+    std::size_t finish = finalReset;
+    while (finish > 0 && ev[finish].kind != K::HostToDevice) --finish;
+    EXPECT_EQ(ev[finish].byte, TForm1::CMD_Finish);
+    const std::size_t finalResetUp = next(finalReset, dtr(1));
+    const std::size_t leave = next(finalResetUp, rate(300));
+    expectPause({"after CMD_Finish", finish, finalReset, 1000});
+    expectPause({"after the final reset", finalResetUp, leave, 1000});
+    // Half a second between leaving pass-through (its last message processing) and the new rate.
+    const std::size_t setRate = next(next(leave, sent('*')), sent('*'));
+    sim::Micros lastPump = 0;
+    for (sim::Micros t : pumps)
+        if (t < ev[setRate].time) lastPump = t;
+    EXPECT_GE(ev[setRate].time - lastPump, 500000);
+    EXPECT_EQ(ev[setRate + 1].byte, 'l');
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ private:
     sim::VirtualClock& clock_;
 };
 
-// The simulated serial API with one more fault: the n-th write from the moment it is armed fails.
+// The simulated serial API with two more faults: the n-th write from the moment it is armed fails;
+// and an unplugged USB port, on which every call fails at once and ClearCommError leaves the
+// caller's status as it was (as Windows does for a vanished device).
 class WriteGate : public platform::SerialApi {
 public:
     explicit WriteGate(sim::SimSerialApi& inner) : inner_(inner) {}
@@ -52,6 +54,9 @@ public:
         writes_ = 0;
     }
     int writes() const { return writes_; }
+    void Unplug() { unplugged_ = true; }
+    // Runs after every ReadFile that reached the port.
+    std::function<void()> afterRead;
 
     platform::Handle CreateFileW(const std::u16string& path, std::uint32_t access, std::uint32_t shareMode,
                                  std::uint32_t creationDisposition, std::uint32_t flags) override {
@@ -64,11 +69,17 @@ public:
         return inner_.SetCommTimeouts(h, t);
     }
     bool ReadFile(platform::Handle h, std::uint8_t* b, std::uint32_t n, std::uint32_t* read) override {
-        return inner_.ReadFile(h, b, n, read);
+        if (unplugged_) {
+            if (read) *read = 0;
+            return false;
+        }
+        const bool ok = inner_.ReadFile(h, b, n, read);
+        if (afterRead) afterRead();
+        return ok;
     }
     bool WriteFile(platform::Handle h, const std::uint8_t* b, std::uint32_t n, std::uint32_t* written) override {
         ++writes_;
-        if (failAt_ != 0 && writes_ == failAt_) {
+        if (unplugged_ || (failAt_ != 0 && writes_ == failAt_)) {
             if (written) *written = 0;
             return false;
         }
@@ -76,6 +87,7 @@ public:
     }
     bool PurgeComm(platform::Handle h, std::uint32_t flags) override { return inner_.PurgeComm(h, flags); }
     bool ClearCommError(platform::Handle h, std::uint32_t* e, platform::ComStat* s) override {
+        if (unplugged_) return false;
         return inner_.ClearCommError(h, e, s);
     }
     bool EscapeCommFunction(platform::Handle h, std::uint32_t f) override { return inner_.EscapeCommFunction(h, f); }
@@ -86,6 +98,7 @@ private:
     sim::SimSerialApi& inner_;
     int failAt_ = 0;
     int writes_ = 0;
+    bool unplugged_ = false;
 };
 
 struct BarState {
