@@ -1,4 +1,5 @@
 #include "sim/PtyDriver.h"
+#include "platform/TermiosRates.h"
 
 // termios2 (any line rate) lives in the kernel's headers, which clash with <termios.h>: this file
 // uses the ioctls alone.
@@ -35,26 +36,6 @@ int Ioctl(int fd, unsigned long request, void* arg) {
         r = ::ioctl(fd, request, arg);
     } while (r < 0 && errno == EINTR);
     return r;
-}
-
-struct Code {
-    std::uint32_t baud;
-    tcflag_t code;
-};
-constexpr Code kCodes[] = {
-    {50, B50},         {75, B75},           {110, B110},         {134, B134},       {150, B150},
-    {200, B200},       {300, B300},         {600, B600},         {1200, B1200},     {1800, B1800},
-    {2400, B2400},     {4800, B4800},       {9600, B9600},       {19200, B19200},   {38400, B38400},
-    {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800}, {500000, B500000},
-    {576000, B576000}, {921600, B921600},   {1000000, B1000000},
-};
-
-// The kernel keeps c_ospeed in step with the B-code, and holds the number itself for BOTHER.
-std::uint32_t RateOf(const termios2& t) {
-    if (t.c_ospeed != 0) return t.c_ospeed;
-    for (const Code& c : kCodes)
-        if (c.code == (t.c_cflag & CBAUD)) return c.baud;
-    return 0;
 }
 
 std::int64_t ByteNs(std::uint32_t baud) { return 10'000'000'000LL / (baud ? baud : 9600); }
@@ -108,7 +89,7 @@ struct PtyDriver::Impl final : DeviceLink, Scheduler {
         if (Ioctl(master, TIOCPKT, &one) < 0) return false;
         termios2 t{};
         if (Ioctl(master, TCGETS2, &t) < 0) return false;
-        rate = RateOf(t);
+        rate = platform::RateOf(t);
         // With EXTPROC set, every settings change on the slave sends the master a TIOCPKT_IOCTL notice.
         t.c_lflag |= EXTPROC;
         if (Ioctl(master, TCSETS2, &t) < 0) return false;
@@ -304,7 +285,7 @@ struct PtyDriver::Impl final : DeviceLink, Scheduler {
     void CheckSettings() {
         termios2 t{};
         if (Ioctl(master, TCGETS2, &t) < 0) return;
-        const std::uint32_t now = RateOf(t);
+        const std::uint32_t now = platform::RateOf(t);
         if (!(t.c_lflag & EXTPROC)) {
             // The host cleared it; put it back or later changes would pass unseen. Read again
             // just before writing, to keep the window for overwriting a host change small. The
