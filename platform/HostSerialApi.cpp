@@ -100,7 +100,12 @@ int WaitFor(int fd, short events, const Deadline& d) {
 HostSerialApi::HostSerialApi(std::string devdir) : devdir_(std::move(devdir)) {}
 
 HostSerialApi::~HostSerialApi() {
-    for (auto& [h, port] : ports_) ::close(port.fd);
+    for (auto& [h, port] : ports_) Release(port);
+}
+
+bool HostSerialApi::Release(const Port& port) {
+    if (port.clearExclusive) IoctlValue(port.fd, TIOCNXCL, 0);
+    return ::close(port.fd) == 0;  // the flock goes with the descriptor
 }
 
 bool HostSerialApi::Find(Handle h, Port& out) {
@@ -141,14 +146,22 @@ Handle HostSerialApi::CreateFileW(const std::u16string& path, std::uint32_t, std
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return INVALID_HANDLE_VALUE;
     termios2 t{};
-    // Only a terminal is a port; TIOCEXCL keeps other openers out, and the flock does the
-    // same for programs that only lock (and for root, whom TIOCEXCL lets through).
-    if (Ioctl(fd, TCGETS2, &t) < 0 || IoctlValue(fd, TIOCEXCL, 0) < 0 || ::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+    // Only a terminal is a port. The flock comes first, so a port another program holds is
+    // left untouched. TIOCEXCL then turns away openers that do not lock (root passes it, but
+    // not the flock); it outlives our descriptor, so every close clears it again.
+    if (Ioctl(fd, TCGETS2, &t) < 0 || ::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        ::close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    int alreadyExclusive = 0;  // set by a program that does not lock, which only root gets past
+    if (Ioctl(fd, TIOCGEXCL, &alreadyExclusive) < 0) alreadyExclusive = 0;
+    if (!alreadyExclusive && IoctlValue(fd, TIOCEXCL, 0) < 0) {
         ::close(fd);
         return INVALID_HANDLE_VALUE;
     }
     Port port;
     port.fd = fd;
+    port.clearExclusive = !alreadyExclusive;
     std::lock_guard<std::mutex> lock(mutex_);
     const Handle h = next_++;
     ports_[h] = port;
@@ -381,7 +394,12 @@ bool HostSerialApi::ClearCommError(Handle h, std::uint32_t* errors, ComStat* sta
     Port p;
     if (!Find(h, p)) return false;
     int inQueue = 0;
-    if (Ioctl(p.fd, FIONREAD, &inQueue) < 0) return false;
+    if (Ioctl(p.fd, FIONREAD, &inQueue) < 0) {
+        // A hung-up line: whatever was queued is gone with it, so nothing is waiting.
+        if (errors) *errors = 0;
+        if (stat) *stat = ComStat{};
+        return false;
+    }
     int outQueue = 0;
     if (Ioctl(p.fd, TIOCOUTQ, &outQueue) < 0) outQueue = 0;
     // Line errors are the growth of the driver's counters since the last call (a pty has none).
@@ -457,15 +475,15 @@ bool HostSerialApi::FlushFileBuffers(Handle h) {
 }
 
 bool HostSerialApi::CloseHandle(Handle h) {
-    int fd;
+    Port port;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto it = ports_.find(h);
         if (it == ports_.end()) return false;
-        fd = it->second.fd;
+        port = it->second;
         ports_.erase(it);
     }
-    return ::close(fd) == 0;  // the flock goes with the descriptor
+    return Release(port);
 }
 
 }  // namespace platform

@@ -1,8 +1,9 @@
 // The host's serial ports through POSIX termios, shaped after the Win32 calls.
 //
 // "\\.\NAME" opens <devdir>/NAME, and NAME must be a plain file name: a registry value must not
-// steer the program to another file. The open is exclusive (TIOCEXCL and a non-blocking flock),
-// the device must be a terminal, and every read and write waits with poll() on a monotonic
+// steer the program to another file. The open is exclusive (a non-blocking flock, then TIOCEXCL,
+// which every close clears again, so a closed port opens again for an ordinary user), the device
+// must be a terminal, and every read and write waits with poll() on a monotonic
 // deadline made from the total time-outs, so nothing spins and nothing waits longer than the
 // time-outs say. Any line rate is accepted (termios2 with BOTHER for the non-standard ones).
 // A pty has no modem lines: configuring one still works, while a DTR or RTS change fails.
@@ -46,11 +47,14 @@ private:
         CommTimeouts timeouts;
         Dcb dcb;            // the last settings applied, for the fields termios does not keep
         bool dcbSet = false;
+        bool clearExclusive = false;  // this open set TIOCEXCL, so its close clears it
         struct Counts {
             int frame = 0, overrun = 0, parity = 0, brk = 0, bufOverrun = 0;
         } counts;           // line-error counters seen by the last ClearCommError
     };
 
+    // Closes the descriptor, clearing the exclusive mode first when this open set it.
+    static bool Release(const Port& port);
     bool Find(Handle h, Port& out);
     void Store(Handle h, const Port& port);
 

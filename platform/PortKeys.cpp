@@ -1,7 +1,10 @@
 #include "platform/PortKeys.h"
 #include "platform/Utf8.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 namespace platform {
@@ -34,7 +37,65 @@ std::string GeneratedId(const std::string& seed) {
 
 std::u16string Decimal(std::size_t n) { return WidenUtf8(std::to_string(n)); }
 
+// A sysfs id such as "04d8"; 0 when it is no 16-bit hex number.
+std::uint16_t HexId(const std::string& s) {
+    if (s.empty()) return 0;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(s.c_str(), &end, 16);
+    return (end != s.c_str() && v <= 0xFFFF) ? static_cast<std::uint16_t>(v) : 0;
+}
+
+// Natural order, so ttyACM2 comes before ttyACM10.
+bool NodeLess(const std::string& a, const std::string& b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
+            std::size_t ie = i, je = j;
+            while (ie < a.size() && std::isdigit(static_cast<unsigned char>(a[ie]))) ++ie;
+            while (je < b.size() && std::isdigit(static_cast<unsigned char>(b[je]))) ++je;
+            const std::string na = a.substr(i, ie - i), nb = b.substr(j, je - j);
+            const std::size_t za = na.find_first_not_of('0'), zb = nb.find_first_not_of('0');
+            const std::string ta = za == std::string::npos ? "" : na.substr(za);
+            const std::string tb = zb == std::string::npos ? "" : nb.substr(zb);
+            if (ta.size() != tb.size()) return ta.size() < tb.size();
+            if (ta != tb) return ta < tb;
+            i = ie;
+            j = je;
+        } else {
+            if (a[i] != b[j]) return a[i] < b[j];
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
 }  // namespace
+
+std::vector<PortDescription> DescribePorts(const std::vector<TtyDevice>& devices) {
+    std::vector<PortDescription> ports;
+    for (const auto& d : devices) {
+        if (!d.hasNode || d.sysname.empty()) continue;  // nothing to open
+        PortDescription p;
+        p.node = d.sysname;
+        if (d.onUsb) {
+            p.driver = d.usbDriver;
+            p.vendorId = HexId(d.idVendor);
+            p.productId = HexId(d.idProduct);
+            p.serial = d.serial;
+        } else if (d.hasParent && d.type != "0") {
+            // Hardware ports only: the serial core lists every possible 8250 port, with type 0
+            // where none is there.
+            p.driver = d.parentDriver;
+        } else {
+            continue;
+        }
+        ports.push_back(std::move(p));
+    }
+    std::stable_sort(ports.begin(), ports.end(),
+                     [](const PortDescription& a, const PortDescription& b) { return NodeLess(a.node, b.node); });
+    return ports;
+}
 
 std::string InstanceSerial(const std::string& serial, const std::string& seed) {
     return PlainSerial(serial) ? serial : GeneratedId(seed);

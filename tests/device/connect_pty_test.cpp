@@ -15,6 +15,7 @@
 #include "platform/HostSerialApi.h"
 #include "sim/PtyDriver.h"
 #include "sim/SimTovrel.h"
+#include "tests/platform/AsOrdinaryUser.h"
 
 namespace {
 
@@ -78,6 +79,48 @@ TEST(ConnectPty, ConnectAndDisconnectThroughTheHostBackend) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(letters, "agb");
+    driver.Stop();
+    std::error_code ec;
+    fs::remove_all(devdir, ec);
+}
+
+// The window's button pressed twice: Connect after Disconnect, by an ordinary user, whom a
+// port left exclusive would turn away (root would pass).
+TEST(ConnectPty, ConnectsAgainAfterDisconnectAsAnOrdinaryUser) {
+    sim::SimTovrel unit;
+    sim::PtyDriver driver(unit);
+    ASSERT_TRUE(driver.Start());
+    const fs::path devdir = MakeDevDir();
+    ASSERT_FALSE(devdir.empty());
+    fs::create_symlink(driver.SlavePath(), devdir / "COM3");
+    ASSERT_TRUE(test_kit::OpenToOrdinaryUser(driver.SlavePath(), {devdir}));
+
+    const int result = test_kit::AsOrdinaryUser([&devdir] {
+        platform::HostSerialApi serial(devdir.string());
+        platform::MemoryRegistry registry;
+        devtest::ListCdcPort(registry, u"COM3");
+        platform::MemoryWmi wmi;
+        platform::HostClock clock;
+        NoPump pump;
+        platform::Platform bundle{serial, registry, wmi, clock, pump};
+        PemsatTovrel dev(bundle);
+        for (int round = 1; round <= 2; ++round) {
+            if (!dev.Connect(true, false, false, true)) return round;
+            if (!dev.Disconnect()) return 10 + round;
+        }
+        return 0;
+    });
+    EXPECT_EQ(result, 0) << "1 or 2: that Connect failed, 11 or 12: that Disconnect; " << test_kit::kCouldNotDrop
+                         << ": could not become uid " << test_kit::kNobody;
+
+    std::string letters;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        driver.RunOnDriverThread([&] { letters = unit.CommandLetters(); });
+        if (letters.size() >= 6) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(letters, "agbagb");
     driver.Stop();
     std::error_code ec;
     fs::remove_all(devdir, ec);

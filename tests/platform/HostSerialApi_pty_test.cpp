@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "AsOrdinaryUser.h"
 #include "PtyRate.h"
 
 using platform::Dcb;
@@ -33,27 +36,40 @@ class HostSerialPty : public ::testing::Test {
 protected:
     void SetUp() override {
         char slaveName[256] = {};
-        int slave = -1;
-        ASSERT_EQ(::openpty(&master_, &slave, slaveName, nullptr, nullptr), 0);
-        ::close(slave);
+        // The slave stays open here as an onlooker: it reads the terminal's exclusive flag.
+        ASSERT_EQ(::openpty(&master_, &slave_, slaveName, nullptr, nullptr), 0);
         char tmpl[] = "/tmp/corvane-pty-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         devdir_ = root_ / "dev";
         fs::create_directories(devdir_);
         fs::create_symlink(slaveName, devdir_ / "ttyTEST0");
+        ASSERT_TRUE(test_kit::OpenToOrdinaryUser(slaveName, {root_, devdir_}));
         api_ = std::make_unique<HostSerialApi>(devdir_.string());
     }
 
     void TearDown() override {
         api_.reset();
         if (master_ >= 0) ::close(master_);
+        if (slave_ >= 0) ::close(slave_);
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
 
-    Handle Open(const std::u16string& name = u"ttyTEST0") {
-        return api_->CreateFileW(u"\\\\.\\" + name, kAccess, 0, platform::OPEN_EXISTING, 0);
+    Handle Open(const std::u16string& name = u"ttyTEST0") { return OpenWith(*api_, name); }
+    static Handle OpenWith(HostSerialApi& api, const std::u16string& name = u"ttyTEST0") {
+        return api.CreateFileW(u"\\\\.\\" + name, kAccess, 0, platform::OPEN_EXISTING, 0);
+    }
+    // An ordinary user's attempt in a backend of its own: 0 when it opened (and closed) the port,
+    // 1 when it was refused.
+    int OrdinaryUserOpens() {
+        return test_kit::AsOrdinaryUser([&] {
+            HostSerialApi api(devdir_.string());
+            const Handle h = OpenWith(api);
+            if (h == INVALID_HANDLE_VALUE) return 1;
+            api.CloseHandle(h);
+            return 0;
+        });
     }
 
     // Opens and configures the port as the port object does.
@@ -107,6 +123,7 @@ protected:
     }
 
     int master_ = -1;
+    int slave_ = -1;
     fs::path root_;
     fs::path devdir_;
     std::unique_ptr<HostSerialApi> api_;
@@ -158,15 +175,61 @@ TEST_F(HostSerialPty, OpensRawAt300ThenSwitchesAnyRateSeenOnTheMaster) {
 TEST_F(HostSerialPty, APortHeldElsewhereFailsToOpen) {
     const Handle h = Open();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(test_kit::ExclusiveFlag(slave_), 1);
     EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
     HostSerialApi other(devdir_.string());
-    EXPECT_EQ(other.CreateFileW(u"\\\\.\\ttyTEST0", kAccess, 0, platform::OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenWith(other), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OrdinaryUserOpens(), 1);
+    EXPECT_EQ(test_kit::ExclusiveFlag(slave_), 1) << "the holder's port as it was";
     ASSERT_TRUE(api_->CloseHandle(h));
     EXPECT_FALSE(api_->CloseHandle(h));
     EXPECT_FALSE(api_->SetupComm(h, 8192, 8192));
-    const Handle again = other.CreateFileW(u"\\\\.\\ttyTEST0", kAccess, 0, platform::OPEN_EXISTING, 0);
+    EXPECT_EQ(OrdinaryUserOpens(), 0) << "free again once closed";
+    const Handle again = OpenWith(other);
     EXPECT_NE(again, INVALID_HANDLE_VALUE);
     EXPECT_NE(again, platform::kNullHandle);
+}
+
+// A terminal outlives our descriptor (here the onlooker and the master keep it), so the
+// exclusive mode must go with the close, or the next ordinary open fails as busy.
+TEST_F(HostSerialPty, AClosedPortOpensAgainForAnOrdinaryUser) {
+    const Handle h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(api_->CloseHandle(h));
+    EXPECT_EQ(test_kit::ExclusiveFlag(slave_), 0);
+    const int r = test_kit::AsOrdinaryUser([&] {
+        HostSerialApi api(devdir_.string());
+        for (int round = 1; round <= 3; ++round) {
+            const Handle mine = OpenWith(api);
+            if (mine == INVALID_HANDLE_VALUE) return round;
+            if (round < 3 && !api.CloseHandle(mine)) return 10 + round;
+        }
+        return 0;  // the third stays open for the backend's destructor to close
+    });
+    EXPECT_EQ(r, 0) << "1 to 3: that open failed; " << test_kit::kCouldNotDrop << ": could not become uid "
+                    << test_kit::kNobody;
+    EXPECT_EQ(test_kit::ExclusiveFlag(slave_), 0) << "closed by the destructor";
+}
+
+// Another program's port is left as it was: one that only locks (as picocom does) keeps a
+// terminal that is not exclusive, one that only set the exclusive mode keeps it.
+TEST_F(HostSerialPty, AnotherProgramsPortIsLeftAsItWas) {
+    ASSERT_EQ(::flock(slave_, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(OrdinaryUserOpens(), 1);
+    EXPECT_EQ(test_kit::ExclusiveFlag(slave_), 0);
+    EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(test_kit::ExclusiveFlag(slave_), 0);
+    ASSERT_EQ(::flock(slave_, LOCK_UN), 0);
+    EXPECT_EQ(OrdinaryUserOpens(), 0);
+
+    ASSERT_EQ(::ioctl(slave_, TIOCEXCL), 0);
+    EXPECT_EQ(OrdinaryUserOpens(), 1);
+    const Handle h = Open();  // root gets through; anyone else is refused by the kernel
+    if (h != INVALID_HANDLE_VALUE) {
+        EXPECT_TRUE(api_->CloseHandle(h));
+    }
+    EXPECT_EQ(test_kit::ExclusiveFlag(slave_), 1);
+    ASSERT_EQ(::ioctl(slave_, TIOCNXCL), 0);
 }
 
 TEST_F(HostSerialPty, OnlyAPlainNameOfATerminalOpens) {
@@ -210,6 +273,15 @@ TEST_F(HostSerialPty, ReadsEndAtTheTotalTimeoutOrAtTheCount) {
     EXPECT_EQ(got, 0u);
     EXPECT_GE(took, Ms(900));
     EXPECT_LT(took, Ms(5000));
+
+    // A long read waits its 2 ms a byte on top: 500 bytes, nothing coming, 1000 + 1000 ms.
+    std::vector<std::uint8_t> many(500);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(api_->ReadFile(h, many.data(), 500, &got));
+    took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(got, 0u);
+    EXPECT_GE(took, Ms(1900));
+    EXPECT_LE(took, Ms(2400));
 
     // All bytes there: the read returns without waiting out the time-out.
     ASSERT_EQ(::write(master_, "\x01\x00\xFFxy", 5), 5);
@@ -277,10 +349,18 @@ TEST_F(HostSerialPty, PurgeDropsWaitingInputAndModemLinesFailOnAPty) {
     EXPECT_TRUE(api_->ReadFile(h, buf, 1, &got));
     EXPECT_EQ(got, 1u);
 
-    // The other end goes away (a unit unplugged): reads fail at once instead of waiting.
+    // The other end goes away (a unit unplugged) with bytes queued: they are gone, so nothing
+    // is reported waiting, and reads fail at once instead of waiting.
     ASSERT_TRUE(api_->SetCommTimeouts(h, {0, 2, 1000, 2, 1000}));
+    ASSERT_EQ(::write(master_, "qr", 2), 2);
+    EXPECT_EQ(WaitInQueue(h, 2), 2u);
     ::close(master_);
     master_ = -1;
+    st.cbInQue = 2;
+    errors = 7;
+    EXPECT_FALSE(api_->ClearCommError(h, &errors, &st));
+    EXPECT_EQ(st.cbInQue, 0u);
+    EXPECT_EQ(errors, 0u);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(api_->ReadFile(h, buf, 1, &got));
     EXPECT_EQ(got, 0u);

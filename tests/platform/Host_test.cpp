@@ -110,34 +110,47 @@ TEST(HostWmi, IdentityOfThisHost) {
     for (const auto& id : rows) EXPECT_TRUE(id.starts_with(u"USB\\") || id.starts_with(u"FTDIBUS\\"));
 }
 
+// Each session lists the devices anew, and sessions are apart from each other.
 TEST(HostRegistry, EachSessionIsAFreshViewOfTheHostsPorts) {
-    platform::HostRegistryFactory factory;
-    const auto ports = platform::HostRegistryFactory::EnumeratePorts();
-    for (const auto& p : ports) {
+    std::vector<platform::TtyDevice> attached;
+    int lists = 0;
+    platform::HostRegistryFactory factory([&] {
+        ++lists;
+        return attached;
+    });
+    const std::u16string usbser = u"\\SYSTEM\\CurrentControlSet\\Services\\usbser\\Enum";
+    auto before = factory.Create();
+    platform::TtyDevice unit;
+    unit.sysname = "ttyACM0";
+    unit.hasNode = unit.hasParent = unit.onUsb = true;
+    unit.usbDriver = "cdc_acm";
+    unit.idVendor = "04d8";
+    unit.idProduct = "c9b5";
+    unit.serial = "TV0001";
+    attached.push_back(unit);  // plugged in after the first session began
+    auto after = factory.Create();
+    EXPECT_EQ(lists, 2);
+    EXPECT_FALSE(before->OpenKeyReadOnly(usbser));
+    ASSERT_TRUE(after->OpenKeyReadOnly(usbser));
+    std::u16string instance, port;
+    EXPECT_TRUE(after->ReadString(u"0", instance));
+    EXPECT_EQ(instance, u"USB\\VID_04D8&PID_C9B5\\TV0001");
+    ASSERT_TRUE(before->OpenKeyReadOnly(u"\\"));
+    before->CloseKey();
+    EXPECT_TRUE(after->ValueExists(u"Count")) << "closing one session's key leaves the other's current";
+    ASSERT_TRUE(after->OpenKeyReadOnly(u"\\SYSTEM\\CurrentControlSet\\Enum\\" + instance + u"\\Device Parameters"));
+    EXPECT_TRUE(after->ReadString(u"PortName", port));
+    EXPECT_EQ(port, u"ttyACM0");
+}
+
+// Through the real udev: only ports with plain node names, no consoles, no ptys.
+TEST(HostRegistry, TheHostsOwnPortsHavePlainNodeNames) {
+    for (const auto& p : platform::HostRegistryFactory().EnumeratePorts()) {
         EXPECT_FALSE(p.node.empty());
-        EXPECT_EQ(p.node.find('/'), std::string::npos);
-        EXPECT_FALSE(p.node.starts_with("pts"));
+        EXPECT_EQ(p.node.find('/'), std::string::npos) << p.node;
+        EXPECT_FALSE(p.node.starts_with("pts")) << p.node;
+        for (const char* virtualTty : {"tty", "tty0", "console", "ptmx"}) EXPECT_NE(p.node, virtualTty);
     }
-    auto expected = platform::BuildPortRegistry(ports);
-    auto want = expected->Create();
-    auto r1 = factory.Create();
-    auto r2 = factory.Create();
-    for (const auto& key : {u"\\HARDWARE\\DEVICEMAP\\SERIALCOMM", u"\\SYSTEM\\CurrentControlSet\\Services\\usbser\\Enum",
-                            u"\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS"}) {
-        const bool has = want->OpenKeyReadOnly(key);
-        EXPECT_EQ(r1->OpenKeyReadOnly(key), has);
-        if (!has) continue;
-        std::vector<std::u16string> a, b;
-        want->GetValueNames(a);
-        r1->GetValueNames(b);
-        EXPECT_EQ(a, b);
-    }
-    // Sessions are apart: closing one leaves the other's key current.
-    ASSERT_TRUE(r2->OpenKeyReadOnly(u"\\"));
-    r1->CloseKey();
-    std::vector<std::u16string> names;
-    r2->GetKeyNames(names);
-    EXPECT_EQ(names.empty(), ports.empty());
 }
 
 TEST(HostClock, MonotonicAndSleeps) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -128,4 +129,61 @@ TEST(PortKeys, NumberedValuesKeepTheirOrder) {
     ASSERT_TRUE(r->OpenKeyReadOnly(u"\\SYSTEM\\CurrentControlSet\\Services\\usbser\\Enum"));
     r->GetValueNames(names);
     EXPECT_EQ(names, (std::vector<std::u16string>{u"0", u"1", u"Count"}));
+}
+
+namespace {
+
+platform::TtyDevice UsbTty(std::string node, std::string driver, std::string vid, std::string pid, std::string serial) {
+    platform::TtyDevice d;
+    d.sysname = std::move(node);
+    d.hasNode = d.hasParent = d.onUsb = true;
+    d.usbDriver = std::move(driver);
+    d.parentDriver = d.usbDriver;
+    d.idVendor = std::move(vid);
+    d.idProduct = std::move(pid);
+    d.serial = std::move(serial);
+    return d;
+}
+
+platform::TtyDevice BoardTty(std::string node, std::string parentDriver, std::string type) {
+    platform::TtyDevice d;
+    d.sysname = std::move(node);
+    d.hasNode = d.hasParent = true;
+    d.parentDriver = std::move(parentDriver);
+    d.type = std::move(type);
+    return d;
+}
+
+std::string Line(const PortDescription& p) {
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04X:%04X", p.vendorId, p.productId);
+    return p.node + " " + p.driver + " " + ids + " " + p.serial;
+}
+
+}  // namespace
+
+TEST(PortKeys, UdevTtyDevicesBecomePortDescriptions) {
+    platform::TtyDevice console;  // tty0, console, ptmx: a node, no parent device
+    console.sysname = "tty0";
+    console.hasNode = true;
+    platform::TtyDevice noNode = BoardTty("ttyS9", "serial8250", "4");
+    noNode.hasNode = false;
+    const std::vector<platform::TtyDevice> devices = {
+        UsbTty("ttyACM10", "cdc_acm", "2341", "0043", "A1"),
+        UsbTty("ttyUSB0", "ftdi_sio", "0403", "6001", "A9XYZ"),
+        console,
+        UsbTty("ttyACM2", "cdc_acm", "04d8", "c9b5", "TV0001"),
+        BoardTty("ttyS1", "serial8250", "0"),  // a slot the serial core lists with no port behind it
+        BoardTty("ttyS0", "serial8250", "4"),
+        noNode,
+        UsbTty("ttyUSB1", "pl2303", "04D8", "C9B5", ""),  // the unit's ids under another driver
+        UsbTty("ttyACM3", "cdc_acm", "zz", "12345", "x"),  // ids that are no 16-bit hex number
+        BoardTty("ttyAMA0", "uart-pl011", ""),
+    };
+    std::vector<std::string> got;
+    for (const auto& p : platform::DescribePorts(devices)) got.push_back(Line(p));
+    EXPECT_EQ(got, (std::vector<std::string>{"ttyACM2 cdc_acm 04D8:C9B5 TV0001", "ttyACM3 cdc_acm 0000:0000 x",
+                                             "ttyACM10 cdc_acm 2341:0043 A1", "ttyAMA0 uart-pl011 0000:0000 ",
+                                             "ttyS0 serial8250 0000:0000 ", "ttyUSB0 ftdi_sio 0403:6001 A9XYZ",
+                                             "ttyUSB1 pl2303 04D8:C9B5 "}));
 }

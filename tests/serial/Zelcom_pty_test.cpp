@@ -15,6 +15,7 @@
 #include "SerialTestKit.h"
 #include "platform/HostSerialApi.h"
 #include "serial/Zelcom.h"
+#include "tests/platform/AsOrdinaryUser.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ struct PtyBed {
     fs::path root;
     fs::path devdir;
     int master = -1;
+    std::string slave;
     platform::HostSerialApi serial;
     platform::MemoryRegistry registry;
     platform::MemoryWmi wmi;
@@ -41,9 +43,12 @@ struct PtyBed {
         fs::create_directory(devdir);
         master = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
-            fs::create_symlink(::ptsname(master), devdir / "TOVREL0");
-            // The same pty also lies just outside the device folder.
-            fs::create_symlink(::ptsname(master), root / "OUTSIDE0");
+            slave = ::ptsname(master);
+            fs::create_symlink(slave, devdir / "TOVREL0");
+            if (!test_kit::OpenToOrdinaryUser(slave, {root, devdir})) {
+                ::close(master);
+                master = -1;
+            }
         }
         serial_test::AddCdcUnit(registry, u"TOVREL0");
     }
@@ -53,6 +58,22 @@ struct PtyBed {
         fs::remove_all(root, ec);
     }
     platform::Platform Bundle() { return platform::Platform{serial, registry, wmi, clock, pump}; }
+
+    // The file the backend would open for a port name if it took the name as a path.
+    fs::path AsPath(const std::u16string& name) const {
+        return devdir.string() + "/" + std::string(name.begin(), name.end());
+    }
+    // Puts a link to the pty there, with the folders on the way.
+    void LinkTerminal(const fs::path& at) {
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(slave, at);
+    }
+    bool IsTerminal(const fs::path& p) const {
+        const int fd = ::open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const bool tty = fd >= 0 && ::isatty(fd);
+        if (fd >= 0) ::close(fd);
+        return tty;
+    }
 
     speed_t MasterSpeed() {
         termios t{};
@@ -100,32 +121,83 @@ TEST(ZelcomPty, OpensAt300AndSwitchesTo9600) {
     EXPECT_TRUE(z.Close());
 }
 
-TEST(ZelcomPty, AHeldPortFailsAsInUse) {
+TEST(ZelcomPty, AHeldPortFailsAsInUseAndOpensAgainOnceClosed) {
     PtyBed bed;
     ASSERT_GE(bed.master, 0);
     Zelcom holder(bed.Bundle());
     ASSERT_TRUE(holder.Open(9600));
-    platform::HostSerialApi otherProgram(bed.devdir.string());
-    Zelcom z(platform::Platform{otherProgram, bed.registry, bed.wmi, bed.clock, bed.pump});
-    EXPECT_FALSE(z.Open(9600));
-    EXPECT_EQ(z.OpenError, -2);
+    // Another program, run by an ordinary user: the kernel lets root through a busy terminal.
+    // Its result is 0 when all its opens and closes went through, else minus its OpenError.
+    const auto otherProgram = [&bed](int opens) {
+        return test_kit::AsOrdinaryUser([&bed, opens] {
+            platform::HostSerialApi serial(bed.devdir.string());
+            Zelcom z(platform::Platform{serial, bed.registry, bed.wmi, bed.clock, bed.pump});
+            for (int i = 0; i < opens; ++i) {
+                if (!z.Open(9600)) return -z.OpenError;
+                if (!z.Close()) return 20;
+            }
+            return 0;
+        });
+    };
+    EXPECT_EQ(otherProgram(1), 2) << "OpenError -2, as a port in use";
     EXPECT_TRUE(holder.Close());
-    EXPECT_TRUE(z.Open(9600)) << "free again once closed";
-    EXPECT_TRUE(z.Close());
+    EXPECT_EQ(otherProgram(2), 0) << "free again once closed, and after its own close too";
+    ASSERT_TRUE(holder.Open(9600));
+    EXPECT_TRUE(holder.Close());
 }
 
-// A registry value must never lead to a file outside the device folder, even one that is
-// there and is a terminal.
+// A registry value must never lead to a file outside the device folder or below it, even one
+// that is there and is a terminal: each name here reaches the pty when taken as a path.
 TEST(ZelcomPty, PortNamesThatAreNotPlainNamesFailLikeAMissingPort) {
-    for (const std::u16string name : {u"../OUTSIDE0", u"../dev/TOVREL0", u"dev/TOVREL0", u"..", u"."}) {
+    struct Case {
+        const char* what;
+        std::u16string name;
+    } cases[] = {
+        {"PortNameClimbsOut", u"../etc/passwd"},
+        {"PortNameClimbsOutAndBack", u"../dev/TOVREL0"},
+        {"PortNameBesideTheFolder", u"../OUTSIDE0"},
+        {"PortNameWithSlash", u"a/b"},
+        {"PortNameIntoASubfolder", u"dev/TOVREL0"},
+        {"PortNameWithBackslash", u"..\\COM4"},  // a plain character to Linux, a separator to Windows
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyBed bed;
+        ASSERT_GE(bed.master, 0);
+        const fs::path target = bed.AsPath(c.name);
+        if (!fs::exists(fs::symlink_status(target))) bed.LinkTerminal(target);
+        ASSERT_TRUE(bed.IsTerminal(target));
+        serial_test::AddCdcUnit(bed.registry, c.name);
+        Zelcom z(bed.Bundle());
+        EXPECT_FALSE(z.Open(9600));
+        EXPECT_EQ(z.OpenError, -2);
+        EXPECT_FALSE(z.IsOpen);
+    }
+    // Names that are no file name at all.
+    for (const std::u16string name : {u"..", u"."}) {
         PtyBed bed;
         ASSERT_GE(bed.master, 0);
         serial_test::AddCdcUnit(bed.registry, name);
         Zelcom z(bed.Bundle());
         EXPECT_FALSE(z.Open(9600));
         EXPECT_EQ(z.OpenError, -2);
-        EXPECT_FALSE(z.IsOpen);
     }
+}
+
+// Bytes queued when the unit goes are gone with it: the count is 0, not the last one read.
+TEST(ZelcomPty, NothingWaitsOnAHungUpLine) {
+    PtyBed bed;
+    ASSERT_GE(bed.master, 0);
+    Zelcom z(bed.Bundle());
+    ASSERT_TRUE(z.Open(9600));
+    bed.MasterWrite({1, 2, 3});
+    ASSERT_TRUE(bed.WaitForWaiting(z, 3));
+    ::close(bed.master);
+    bed.master = -1;
+    EXPECT_EQ(z.BytesWaiting(), 0);
+    EXPECT_EQ(z.CommStatus.cbInQue, 0u);
+    EXPECT_EQ(z.Read(3), 0u);
+    z.Close();
 }
 
 TEST(ZelcomPty, AOneByteReadWithNothingComingGivesUpAfterAboutASecond) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SerialTestKit.h"
+#include "platform/PortKeys.h"
 #include "serial/Zelcom.h"
 #include "sim/ScriptedDevice.h"
 
@@ -123,14 +124,14 @@ const OpenFailure kOpenFailures[] = {
      -1},
     {"NoSuchPort", [](UnitBed& b) { serial_test::AddCdcUnit(b.registry, u"COM9"); }, -2},
     {"PortHeldElsewhere", [](UnitBed& b) { b.serial.SetPortBusy(u"COM4", true); }, -2},
-    {"PortNameClimbsOut", [](UnitBed& b) { serial_test::AddCdcUnit(b.registry, u"../etc/passwd"); }, -2},
-    {"PortNameWithSlash", [](UnitBed& b) { serial_test::AddCdcUnit(b.registry, u"a/b"); }, -2},
-    {"PortNameWithBackslash", [](UnitBed& b) { serial_test::AddCdcUnit(b.registry, u"..\\COM4"); }, -2},
     {"SetupComm", [](UnitBed& b) { b.serial.FailStep(SimSerialApi::Step::SetupComm); }, -3},
     {"GetCommState", [](UnitBed& b) { b.serial.FailStep(SimSerialApi::Step::GetCommState); }, -4},
     {"SetCommState", [](UnitBed& b) { b.serial.FailStep(SimSerialApi::Step::SetCommState); }, -5},
     {"SetCommTimeouts", [](UnitBed& b) { b.serial.FailStep(SimSerialApi::Step::SetCommTimeouts); }, -6},
 };
+
+// Port names that are not plain names are refused by the host backend; the simulated host has
+// no port to reach with them, so they are tried over a pty (Zelcom_pty_test).
 
 class ZelcomOpenFailure : public ::testing::TestWithParam<OpenFailure> {};
 
@@ -153,6 +154,54 @@ TEST_P(ZelcomOpenFailure, StaysClosedWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, ZelcomOpenFailure, ::testing::ValuesIn(kOpenFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The search over the registry view a Linux host makes of its tty devices: the unit on
+// cdc_acm and the converter on ftdi_sio are found by their ids, nothing else is.
+TEST(ZelcomFindPort, FindsTheUnitAmongTheTtysUdevLists) {
+    const auto usb = [](const char* node, const char* driver, const char* vid, const char* pid) {
+        platform::TtyDevice d;
+        d.sysname = node;
+        d.hasNode = d.hasParent = d.onUsb = true;
+        d.usbDriver = d.parentDriver = driver;
+        d.idVendor = vid;
+        d.idProduct = pid;
+        d.serial = "S1";
+        return d;
+    };
+    const auto unit = usb("ttyACM1", "cdc_acm", "04d8", "c9b5");
+    const auto converter = usb("ttyUSB0", "ftdi_sio", "0403", "6001");
+    platform::TtyDevice board;
+    board.sysname = "ttyS0";
+    board.hasNode = board.hasParent = true;
+    board.parentDriver = "serial8250";
+    const std::vector<platform::TtyDevice> decoys = {
+        board,
+        usb("ttyACM0", "cdc_acm", "2341", "0043"),   // another CDC device
+        usb("ttyUSB1", "ftdi_sio", "0403", "6010"),  // another FTDI chip
+        usb("ttyUSB2", "pl2303", "04d8", "c9b5"),    // the unit's ids, not served as CDC
+        usb("ttyUSB3", "cp210x", "0403", "6001"),    // the converter's ids, not on the FTDI driver
+    };
+    struct Case {
+        const char* what;
+        std::vector<platform::TtyDevice> devices;
+        std::u16string portName;
+        bool isFtdi;
+    } cases[] = {
+        {"the unit", {unit}, u"ttyACM1", false},
+        {"the unit before the converter", {converter, unit}, u"ttyACM1", false},
+        {"the converter", {converter}, u"ttyUSB0", true},
+        {"neither", {}, u"", false},
+    };
+    for (auto& c : cases) {
+        c.devices.insert(c.devices.end(), decoys.begin(), decoys.end());
+        auto host = platform::BuildPortRegistry(platform::DescribePorts(c.devices));
+        TestBed bed;
+        Zelcom z(platform::Platform{bed.serial, *host, bed.wmi, bed.clock, bed.pump});
+        EXPECT_EQ(z.FindPort(), !c.portName.empty()) << c.what;
+        EXPECT_EQ(z.PortName, c.portName) << c.what;
+        EXPECT_EQ(z.IsFtdi, c.isFtdi) << c.what;
+    }
+}
 
 TEST(ZelcomOpen, OpenPortPassesTheNameThroughUnchanged) {
     UnitBed bed;

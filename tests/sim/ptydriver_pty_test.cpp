@@ -14,6 +14,7 @@
 #include "platform/HostSerialApi.h"
 #include "sim/PtyDriver.h"
 #include "sim/ScriptedDevice.h"
+#include "tests/platform/AsOrdinaryUser.h"
 
 namespace sim {
 namespace {
@@ -150,13 +151,19 @@ TEST_F(PtyDriverTest, HostBackendOpensCloseAndOddRatesAreSeen) {
         ASSERT_TRUE(Eventually([&] { return dev.Link()->HostBaud() == baud; })) << baud;
         ASSERT_TRUE(host.CloseHandle(h));
     }
-    // Closed and opened again at once, many times: none may go unseen.
-    for (int i = 0; i < 20; ++i) {
-        const platform::Handle h = host.CreateFileW(u"\\\\.\\ttySIM", platform::GENERIC_READ | platform::GENERIC_WRITE,
-                                                    0, platform::OPEN_EXISTING, 0);
-        ASSERT_NE(h, platform::INVALID_HANDLE_VALUE);
-        ASSERT_TRUE(host.CloseHandle(h));
-    }
+    // Closed and opened again at once, many times, by an ordinary user (root would pass a port
+    // left exclusive): none may go unseen.
+    ASSERT_TRUE(test_kit::OpenToOrdinaryUser(driver.SlavePath(), {dir}));
+    const int failedAt = test_kit::AsOrdinaryUser([&dir] {
+        platform::HostSerialApi mine(dir.string());
+        for (int i = 1; i <= 20; ++i) {
+            const platform::Handle h = mine.CreateFileW(
+                u"\\\\.\\ttySIM", platform::GENERIC_READ | platform::GENERIC_WRITE, 0, platform::OPEN_EXISTING, 0);
+            if (h == platform::INVALID_HANDLE_VALUE || !mine.CloseHandle(h)) return i;
+        }
+        return 0;
+    });
+    ASSERT_EQ(failedAt, 0) << "the open or close that failed";
     ASSERT_TRUE(Eventually([&] { return Count(Kind::Close) == 25; }));
     EXPECT_EQ(Count(Kind::Open), 25u);
     std::filesystem::remove_all(dir);
