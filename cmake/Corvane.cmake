@@ -20,10 +20,12 @@ function(corvane_library name)
 endfunction()
 
 # Test programs of one folder, labelled with the folder's name. Files ending in _pty_test.cpp,
-# _qt_test.cpp, _e2e_test.cpp and _win_test.cpp go into programs of their own that also carry the
-# label pty, qt, e2e or win (e2e runs also carry pty); other .cpp files of the folder are shared
-# helpers linked into every program. pty, qt and e2e programs are built for Linux only, win
-# programs for Windows only, and so are the files listed after POSIX_ONLY.
+# _qt_test.cpp, _e2e_test.cpp, _win_test.cpp and _fault_test.cpp go into programs of their own
+# that also carry the label pty, qt, e2e, win or fault (e2e runs also carry pty); files ending in
+# _fault_pty_test.cpp into one labelled fault and pty. Other .cpp files of the folder are shared
+# helpers linked into every program. pty, qt, e2e and fault_pty programs are built for Linux only,
+# win programs for Windows only, fault programs for both, and so are the files listed after
+# POSIX_ONLY.
 function(corvane_tests folder)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "POSIX_ONLY")
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -37,10 +39,16 @@ function(corvane_tests folder)
   set(qt "")
   set(e2e "")
   set(win "")
+  set(fault "")
+  set(fault_pty "")
   set(helpers "")
   foreach(f IN LISTS all)
     get_filename_component(n ${f} NAME)
-    if(n MATCHES "_pty_test\\.cpp$")
+    if(n MATCHES "_fault_pty_test\\.cpp$")
+      list(APPEND fault_pty ${f})
+    elseif(n MATCHES "_fault_test\\.cpp$")
+      list(APPEND fault ${f})
+    elseif(n MATCHES "_pty_test\\.cpp$")
       list(APPEND pty ${f})
     elseif(n MATCHES "_qt_test\\.cpp$")
       list(APPEND qt ${f})
@@ -55,9 +63,9 @@ function(corvane_tests folder)
     endif()
   endforeach()
   if(WIN32)
-    set(kinds plain win)
+    set(kinds plain win fault)
   else()
-    set(kinds plain pty qt e2e)
+    set(kinds plain pty qt e2e fault fault_pty)
   endif()
   foreach(kind IN LISTS kinds)
     if(${kind})
@@ -70,13 +78,25 @@ function(corvane_tests folder)
         # End-to-end runs go over a pty in real time too.
         if(kind STREQUAL "e2e")
           set(labels "${folder};e2e;pty")
+        elseif(kind STREQUAL "fault_pty")
+          set(labels "${folder};fault;pty")
         endif()
       endif()
       add_executable(${exe} ${${kind}} ${helpers})
       target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
       target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads ${arg_UNPARSED_ARGUMENTS})
+      # A cross-built program is listed when the tests run, not when it is built, so a build
+      # for a target this machine cannot execute still completes.
+      if(CMAKE_CROSSCOMPILING)
+        set(discovery PRE_TEST)
+      else()
+        set(discovery POST_BUILD)
+      endif()
+      # Tests are named by their generators alone: a printed parameter in the name would change
+      # from build to build.
+      gtest_discover_tests(${exe} TEST_LIST ${exe}_TESTS DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
+                           DISCOVERY_MODE ${discovery})
       # A list-valued LABELS would be flattened by gtest_discover_tests: set it after discovery.
-      gtest_discover_tests(${exe} TEST_LIST ${exe}_TESTS DISCOVERY_TIMEOUT 120)
       file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake
            "set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)

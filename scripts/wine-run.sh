@@ -23,7 +23,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     boot=/usr/lib/wine/wine64
     [ -x "$boot" ] || boot=$loader
     [ -f "$WINEPREFIX/system.reg" ] || WINELOADER=$boot "$boot" wineboot -i > /dev/null 2>&1 || true
-    /usr/lib/wine/wineserver -w 2>/dev/null || wineserver -w 2>/dev/null || true
+    for server in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver32; do
+      [ -x "$server" ] && { "$server" -w 2>/dev/null || true; break; }
+    done
   ) 9> "$WINEPREFIX.lock"
 fi
 exec "$loader" "$@"
