@@ -121,6 +121,16 @@ bool NoDisplayFound(const char* display, const char* waylandDisplay) {
     return empty(display) && empty(waylandDisplay);
 }
 
+std::string DemoQtPlatform(bool headless, const char* qtPlatform, const char* display, const char* waylandDisplay,
+                           const DisplayProbe& xAnswers, const DisplayProbe& waylandAnswers) {
+    const auto given = [](const char* v) { return v != nullptr && *v != '\0'; };
+    if (headless) return "offscreen";
+    if (given(qtPlatform)) return qtPlatform;
+    if (given(display) && xAnswers && xAnswers(display)) return "xcb";
+    if (given(waylandDisplay) && waylandAnswers && waylandAnswers(waylandDisplay)) return "wayland";
+    return "";
+}
+
 void ListDemoUnit(platform::MemoryRegistry& registry, const std::u16string& portName) {
     const std::u16string instance = u"USB\\VID_04D8&PID_C9B5\\DEMO0001";
     registry.SetDword(u"SYSTEM\\CurrentControlSet\\Services\\usbser\\Enum", u"Count", 1);
@@ -180,13 +190,43 @@ void MemoEcho::Changed(const framework::TMemo& memo) {
     }
 }
 
+void ProgressEcho::Attach(framework::TProgressBar& bar) {
+    auto previous = bar.OnChanged;
+    bar.OnChanged = [this, &bar, previous] {
+        if (previous) previous();
+        Changed(bar);
+    };
+}
+
+void ProgressEcho::Changed(const framework::TProgressBar& bar) {
+    const double span = bar.Max() - bar.Min();
+    if (!(span > 0)) return;  // no range to speak of (a bar being set up)
+    double share = (bar.Value() - bar.Min()) / span;
+    if (!(share > 0)) share = 0;  // below the minimum, or not a number
+    if (share > 1) share = 1;
+    const int percent = static_cast<int>(share * 100.0);
+    if (percent == 0) {
+        shown_ = 0;  // back at the start: the next climb is news again
+        return;
+    }
+    if (percent == shown_) return;
+    const std::int64_t now = nowMs_ ? nowMs_() : 0;
+    if (shownAt_ && now - *shownAt_ < intervalMs_) return;
+    shown_ = percent;
+    shownAt_ = now;
+    if (sink_) sink_(percent);
+}
+
 bool DemoSucceeded(const std::vector<std::u16string>& lines, std::span<const std::uint8_t> flash,
                    std::span<const std::uint8_t> image, std::string* why) {
-    const auto fail = [why](const char* reason) {
+    const auto fail = [why](const std::string& reason) {
         if (why) *why = reason;
         return false;
     };
-    if (lines.empty() || lines.back() != u"Operation completed") return fail("the run did not end with \"Operation completed\"");
+    if (lines.empty()) return fail("the run logged nothing");
+    if (lines.back() != u"Operation completed")
+        return fail("the run did not end with \"Operation completed\" but with \"" + framework::ToUtf8(lines.back()) +
+                    "\"");
     if (flash.size() != image.size()) return fail("the simulated flash does not hold as many bytes as the image");
     if (!std::equal(flash.begin(), flash.end(), image.begin())) return fail("the simulated flash differs from the image");
     if (why) why->clear();

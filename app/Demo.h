@@ -46,8 +46,23 @@ struct DemoOptions {
 bool ParseDemoOptions(const std::vector<std::string>& args, DemoOptions& options, std::string& error);
 std::string DemoUsage(const std::string& program);
 
+// The demo's exit codes.
+inline constexpr int kExitCompleted = 0;  // headless: "Operation completed" and the flash equals the image;
+                                          // with a window: the window was closed
+inline constexpr int kExitFailed = 1;     // the run failed, or the simulated unit could not be set up
+inline constexpr int kExitUsage = 2;      // an unknown or malformed option
+inline constexpr int kExitNoDisplay = 3;  // a display is named but none could be opened
+
 // No display to draw on: neither variable names one.
 bool NoDisplayFound(const char* display, const char* waylandDisplay);
+
+// Whether a display answers, given its name (DISPLAY's or WAYLAND_DISPLAY's value).
+using DisplayProbe = std::function<bool(const std::string&)>;
+// The Qt platform the demo starts on: "offscreen" when headless; a platform the user chose in
+// QT_QPA_PLATFORM as it is; else "xcb" when the X display answers, "wayland" when the Wayland
+// one does. Empty when a display is named and none answers: Qt would abort on it.
+std::string DemoQtPlatform(bool headless, const char* qtPlatform, const char* display, const char* waylandDisplay,
+                           const DisplayProbe& xAnswers, const DisplayProbe& waylandAnswers);
 
 // The port name the unit is listed under, and the device serial of its registry entry.
 inline constexpr char16_t kDemoPortName[] = u"COM3";
@@ -72,8 +87,28 @@ private:
     int echoed_ = 0;
 };
 
+// Hands the progress bar's position to the sink as a whole percentage while it climbs: only a
+// new value above 0, and at most once per interval (a run without a window otherwise shows
+// nothing for the minutes of the flash write). nowMs is a monotonic clock in milliseconds.
+class ProgressEcho {
+public:
+    ProgressEcho(std::function<void(int percent)> sink, std::function<std::int64_t()> nowMs,
+                 std::int64_t intervalMs = 5000)
+        : sink_(std::move(sink)), nowMs_(std::move(nowMs)), intervalMs_(intervalMs) {}
+    // Chains onto the bar's change notice (an earlier handler still runs first).
+    void Attach(framework::TProgressBar& bar);
+
+private:
+    void Changed(const framework::TProgressBar& bar);
+    std::function<void(int)> sink_;
+    std::function<std::int64_t()> nowMs_;
+    std::int64_t intervalMs_;
+    int shown_ = 0;
+    std::optional<std::int64_t> shownAt_;
+};
+
 // The demo's verdict: the run ended with "Operation completed" and the module's flash holds
-// exactly the image.
+// exactly the image. A run that ended otherwise names its last log line in the reason.
 bool DemoSucceeded(const std::vector<std::u16string>& lines, std::span<const std::uint8_t> flash,
                    std::span<const std::uint8_t> image, std::string* why = nullptr);
 

@@ -1,10 +1,18 @@
 // corvane-demo: the window and the upgrade against a simulated Tovrel and GNSS module behind a
 // pty, through the host serial backend, in real time, with the stand-in images.
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,24 +38,110 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A private folder standing in for /dev: the only port in it is the unit's.
-class DevDir {
+// What the signal handler removes, innermost first: the link, the /dev stand-in, Qt's runtime
+// folder, the demo's folder. Filled before the handler is installed; a handler may only use
+// calls that are safe in it, so the paths wait here ready-made.
+enum { kLink, kDevDir, kRunDir, kBaseDir, kPathCount };
+char gPaths[kPathCount][PATH_MAX];
+
+extern "C" void RemoveFolderAndDie(int sig) {
+    ::unlink(gPaths[kLink]);
+    for (int i = kDevDir; i < kPathCount; ++i) ::rmdir(gPaths[i]);
+    // The default action ends the process as the signal would have, once this handler returns.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// The signals that end a run early: Ctrl-C, kill, a closed terminal, and Qt's abort when its
+// platform cannot start.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT};
+
+// The demo's private folder in $TMPDIR (else /tmp): dev/ stands in for /dev, with one link in it
+// to the pty; run/ is Qt's runtime folder when the session names none. Removed however the
+// demo ends: by the destructor, or by the handler of an ending signal.
+class DemoFolder {
 public:
-    DevDir() {
-        std::string pattern = (fs::temp_directory_path() / "corvane-demo-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
+    // Call while this is the process's only thread: an ending signal waits until the handler
+    // knows what to remove.
+    bool Make(const std::string& portName) {
+        sigset_t ending, before;
+        sigemptyset(&ending);
+        for (int s : kEndingSignals) sigaddset(&ending, s);
+        ::sigprocmask(SIG_BLOCK, &ending, &before);
+        const bool made = MakeBlocked(portName);
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        return made && ::mkdir(Dev().c_str(), 0700) == 0 && ::mkdir(Run().c_str(), 0700) == 0;
     }
-    ~DevDir() {
+    ~DemoFolder() {
         std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
+        if (!base_.empty()) fs::remove_all(base_, ec);
     }
-    DevDir(const DevDir&) = delete;
-    DevDir& operator=(const DevDir&) = delete;
-    const fs::path& Path() const { return path_; }
+    DemoFolder() = default;
+    DemoFolder(const DemoFolder&) = delete;
+    DemoFolder& operator=(const DemoFolder&) = delete;
+    fs::path Dev() const { return base_ / "dev"; }
+    fs::path Run() const { return base_ / "run"; }
 
 private:
-    fs::path path_;
+    bool MakeBlocked(const std::string& portName) {
+        std::error_code ec;
+        fs::path tmp = fs::temp_directory_path(ec);
+        if (ec) tmp = "/tmp";
+        std::string pattern = (tmp / "corvane-demo-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) return false;
+        base_ = pattern;
+        const fs::path parts[kPathCount] = {Dev() / portName, Dev(), Run(), base_};
+        for (int i = 0; i < kPathCount; ++i) {
+            const std::string p = parts[i].string();
+            if (p.size() >= sizeof gPaths[i]) return false;
+            std::memcpy(gPaths[i], p.c_str(), p.size() + 1);
+        }
+        InstallHandlers();
+        return true;
+    }
+    static void InstallHandlers() {
+        struct sigaction action {};
+        action.sa_handler = RemoveFolderAndDie;
+        sigemptyset(&action.sa_mask);
+        for (int s : kEndingSignals) sigaddset(&action.sa_mask, s);
+        for (int s : kEndingSignals) {
+            struct sigaction old {};
+            // A signal the caller chose to ignore (nohup, a background job) stays ignored.
+            if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+            ::sigaction(s, &action, nullptr);
+        }
+    }
+    fs::path base_;
 };
+
+bool XDisplayAnswers(const std::string& name) {
+    xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+    const bool ok = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);  // also for a connection that failed
+    return ok;
+}
+
+// A Wayland display is a socket: a path, or a name in the session's runtime folder.
+bool WaylandAnswers(const std::string& name) {
+    if (name.empty()) return false;
+    std::string path = name;
+    if (name.front() != '/') {
+        const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || *runtime == '\0') return false;
+        path = std::string(runtime) + "/" + name;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string Quoted(const char* v) { return v ? "\"" + std::string(v) + "\"" : std::string("unset"); }
 
 }  // namespace
 
@@ -57,15 +151,27 @@ int main(int argc, char** argv) {
     std::string error;
     if (!app::ParseDemoOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), options, error)) {
         std::fprintf(stderr, "%s: %s\n\n%s", program.c_str(), error.c_str(), app::DemoUsage(program).c_str());
-        return 2;
+        return app::kExitUsage;
     }
     if (options.help) {
         std::fputs(app::DemoUsage(program).c_str(), stdout);
-        return 0;
+        return app::kExitCompleted;
     }
-    const bool headless = options.headless || app::NoDisplayFound(::getenv("DISPLAY"), ::getenv("WAYLAND_DISPLAY"));
+    const char* display = ::getenv("DISPLAY");
+    const char* waylandDisplay = ::getenv("WAYLAND_DISPLAY");
+    const bool headless = options.headless || app::NoDisplayFound(display, waylandDisplay);
+    // Qt aborts on a display it cannot open; find out first.
+    const std::string qtPlatform =
+        app::DemoQtPlatform(headless, ::getenv("QT_QPA_PLATFORM"), display, waylandDisplay, XDisplayAnswers, WaylandAnswers);
+    if (qtPlatform.empty()) {
+        std::fprintf(stderr,
+                     "%s: no display could be opened (DISPLAY is %s, WAYLAND_DISPLAY is %s); "
+                     "--headless runs without one\n",
+                     program.c_str(), Quoted(display).c_str(), Quoted(waylandDisplay).c_str());
+        return app::kExitNoDisplay;
+    }
     // Qt reads this when the QApplication is made.
-    if (headless) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_QPA_PLATFORM", qtPlatform.c_str(), 1);
 
     const images::ImageSet& imageSet = images::BuiltIn();
     const images::Image image = imageSet.FirmwareImages[static_cast<std::size_t>(options.row - 1)];
@@ -75,26 +181,47 @@ int main(int argc, char** argv) {
     sim::SimTovrel unit(app::DemoUnit(options));
     unit.AttachModule(module);
     sim::PtyDriver driver(unit);
-    if (!driver.Start()) {
-        std::fprintf(stderr, "%s: cannot start the simulated unit's pty\n", program.c_str());
-        return 1;
-    }
-    DevDir devdir;
+    DemoFolder folder;
     const std::string portName = framework::ToUtf8(app::kDemoPortName);
     std::error_code ec;
-    if (!devdir.Path().empty()) fs::create_symlink(driver.SlavePath(), devdir.Path() / portName, ec);
-    if (devdir.Path().empty() || ec) {
+    bool linked = folder.Make(portName);
+    if (linked) {
+        fs::create_symlink(driver.SlavePath(), folder.Dev() / portName, ec);
+        linked = !ec;
+    }
+    if (!linked) {
         std::fprintf(stderr, "%s: cannot link the pty %s into a temporary folder\n", program.c_str(),
                      driver.SlavePath().c_str());
-        return 1;
+        return app::kExitFailed;
     }
+    if (!driver.Start()) {
+        std::fprintf(stderr, "%s: cannot start the simulated unit's pty\n", program.c_str());
+        return app::kExitFailed;
+    }
+    // Without a session's runtime folder Qt warns and makes one of its own in /tmp.
+    const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') ::setenv("XDG_RUNTIME_DIR", folder.Run().c_str(), 1);
 
     // The program's side, as the hardware tool has it, but for the registry and the images.
-    platform::HostSerialApi serial(devdir.Path().string());
+    platform::HostSerialApi serial(folder.Dev().string());
     platform::MemoryRegistry registry;
     if (options.fault != app::DemoFault::NoUnit) app::ListDemoUnit(registry, app::kDemoPortName);
     platform::HostWmi wmi;
     platform::HostClock clock;
+    // Headless, stdout carries the log lines alone; the progress goes to stderr.
+    std::string lastLine;
+    app::MemoEcho echo([&lastLine](const std::string& line) {
+        lastLine = line;
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    });
+    app::ProgressEcho progress(
+        [&](int percent) { std::fprintf(stderr, "%s: progress %d%% (%s)\n", program.c_str(), percent, lastLine.c_str()); },
+        [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        });
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
     framework::QtBackend backend(qtArgc, qtArgv);
@@ -108,11 +235,6 @@ int main(int argc, char** argv) {
     platform::Platform bundle{serial, registry, wmi, clock, Application};
     const UpgradeTargets targets(imageSet);
 
-    app::MemoEcho echo([](const std::string& line) {
-        std::fputs(line.c_str(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    });
     TForm1* form = nullptr;
     app::WinMain(
         Application, [&] { return std::make_unique<TForm1>(bundle, targets); },
@@ -120,13 +242,14 @@ int main(int argc, char** argv) {
             form = &created;
             if (!headless) return;  // the user presses the button
             echo.Attach(created.Memo1);
+            progress.Attach(created.ProgressBar1);
             // Once the loop runs and the window is shown: the click, then the close.
             QTimer::singleShot(0, [&created] {
                 created.Button1.Click();
                 created.Close();
             });
         });
-    if (!headless) return 0;
+    if (!headless) return app::kExitCompleted;
 
     std::vector<std::uint8_t> flash;
     driver.RunOnDriverThread([&] { flash = module.WrittenFlash(); });
@@ -134,5 +257,5 @@ int main(int argc, char** argv) {
     std::string why;
     const bool ok = form != nullptr && app::DemoSucceeded(form->Memo1.Lines.All(), flash, image, &why);
     if (!ok) std::fprintf(stderr, "%s: %s\n", program.c_str(), form ? why.c_str() : "the window was not created");
-    return ok ? 0 : 1;
+    return ok ? app::kExitCompleted : app::kExitFailed;
 }

@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -DCMAKE_CXX_FLAGS="-O2" -DCORVANE_WERROR=ON > /dev/null
+# The hardware tool builds in build-hw; its real-image folder never stays in this cache.
+cmake -S . -B build -DCMAKE_CXX_FLAGS="-O2" -DCORVANE_WERROR=ON -DCORVANE_FIRMWARE_DIR= > /dev/null
 cmake --build build --target corvane-demo -j "$(nproc)"
 exec build/app/corvane-demo "$@"

@@ -79,6 +79,48 @@ TEST(DemoDisplay, HeadlessOnlyWhenNeitherDisplayIsNamed) {
     EXPECT_FALSE(app::NoDisplayFound("", "wayland-0"));
 }
 
+TEST(DemoDisplay, StartsQtOnlyOnADisplayThatAnswers) {
+    struct Case {
+        bool headless;
+        const char* qtPlatform;
+        const char* display;
+        const char* wayland;
+        bool xAnswers, waylandAnswers;
+        std::string platform;
+        std::vector<std::string> probed;
+    };
+    const Case cases[] = {
+        {true, nullptr, ":99", nullptr, false, false, "offscreen", {}},
+        {true, "xcb", ":0", nullptr, true, false, "offscreen", {}},
+        {false, nullptr, ":0", nullptr, true, false, "xcb", {"x :0"}},
+        {false, nullptr, ":99", nullptr, false, false, "", {"x :99"}},
+        {false, nullptr, ":0", "wayland-0", true, true, "xcb", {"x :0"}},
+        {false, nullptr, ":99", "wayland-0", false, true, "wayland", {"x :99", "wayland wayland-0"}},
+        {false, nullptr, nullptr, "wayland-0", false, true, "wayland", {"wayland wayland-0"}},
+        {false, nullptr, "", "wayland-9", false, false, "", {"wayland wayland-9"}},
+        {false, nullptr, ":99", "wayland-9", false, false, "", {"x :99", "wayland wayland-9"}},
+        // A platform the user chose is theirs to answer for.
+        {false, "vnc", ":99", nullptr, false, false, "vnc", {}},
+        {false, "", ":0", nullptr, true, false, "xcb", {"x :0"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> probed;
+        const std::string platform = app::DemoQtPlatform(
+            c.headless, c.qtPlatform, c.display, c.wayland,
+            [&](const std::string& name) {
+                probed.push_back("x " + name);
+                return c.xAnswers;
+            },
+            [&](const std::string& name) {
+                probed.push_back("wayland " + name);
+                return c.waylandAnswers;
+            });
+        const std::string where = std::string(c.display ? c.display : "-") + " " + (c.wayland ? c.wayland : "-");
+        EXPECT_EQ(platform, c.platform) << where;
+        EXPECT_EQ(probed, c.probed) << where;
+    }
+}
+
 TEST(DemoEcho, EachLineOnceInOrderAsUtf8AndTheWindowsOwnTrackingStillRuns) {
     framework::TMemo memo;
     memo.OnChangeTracking = [&memo] { memo.GoToTextEnd(); };
@@ -123,6 +165,67 @@ TEST(DemoVerdict, NeedsTheCompletedLineLastAndTheWholeImageInFlash) {
     }
 }
 
+TEST(DemoVerdict, AFailedRunNamesItsLastLogLine) {
+    const std::vector<std::uint8_t> image = {1, 2, 3, 4};
+    std::string why;
+    EXPECT_FALSE(app::DemoSucceeded({u"Searching for Tovrel...", u"Timeout, tog inte emot ACK (0x5A)"}, image, image, &why));
+    EXPECT_NE(why.find("\"Timeout, tog inte emot ACK (0x5A)\""), std::string::npos) << why;
+    EXPECT_FALSE(app::DemoSucceeded({}, image, image, &why));
+    EXPECT_FALSE(why.empty());
+}
+
+TEST(DemoProgress, NewPercentagesAboveZeroAtMostOncePerInterval) {
+    framework::TProgressBar bar;
+    int earlier = 0;
+    bar.OnChanged = [&earlier] { ++earlier; };
+    std::int64_t now = 0;
+    std::vector<int> out;
+    app::ProgressEcho progress([&out](int percent) { out.push_back(percent); }, [&now] { return now; }, 5000);
+    progress.Attach(bar);
+
+    // A step sets the bar up: nothing has moved yet.
+    bar.SetValue(0);
+    bar.SetMin(0);
+    bar.SetMax(316888);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(earlier, 3) << "the bar's earlier handler still runs";
+
+    struct Step {
+        std::int64_t atMs;
+        double value;
+        std::vector<int> printed;  // all printed so far
+    };
+    const Step steps[] = {
+        {100, 1024, {}},                // below 1 %
+        {200, 3169, {1}},               // the first move prints at once
+        {3000, 31689, {1}},             // 10 %, but within the interval
+        {5199, 50000, {1}},             // still within it
+        {5200, 50000, {1, 15}},         // the interval is over: the position now
+        {10200, 50100, {1, 15}},        // the same percentage again
+        {10300, 316888, {1, 15, 100}},  // the end
+        {20000, 400000, {1, 15, 100}},  // beyond the maximum reads as 100 %
+        {20100, 0, {1, 15, 100}},       // reset for the next step prints nothing
+        {30000, 158444, {1, 15, 100, 50}},
+    };
+    for (const Step& st : steps) {
+        now = st.atMs;
+        bar.SetValue(st.value);
+        EXPECT_EQ(out, st.printed) << st.atMs << " ms, value " << st.value;
+    }
+
+    // A new range (the handshake's ten seconds) reads against its own bounds.
+    now = 40000;
+    bar.SetValue(0);
+    bar.SetMax(10);
+    bar.SetValue(2.5);
+    EXPECT_EQ(out.back(), 25);
+    // No range at all prints nothing.
+    now = 50000;
+    bar.SetMax(0);
+    bar.SetValue(7);
+    EXPECT_EQ(out.back(), 25);
+}
+
 // What each fault does to a whole run, through the demo's own unit, module and registry.
 struct FaultCase {
     std::optional<DemoFault> fault;
@@ -156,6 +259,18 @@ TEST_P(DemoRun, EndsAsTheFaultSays) {
     EXPECT_FALSE(bench.serial.IsPortOpen());
 }
 
+// A stable name: the fault's option name and the row, such as "wrong_echo_row2".
+std::string FaultCaseName(const FaultCase& c) {
+    std::string name = "none";
+    for (const auto& f : app::DemoFaults())
+        if (c.fault == f.fault) name = f.name;
+    for (char& ch : name)
+        if (ch == '-') ch = '_';
+    return name + "_row" + std::to_string(c.row);
+}
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << FaultCaseName(c); }
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, DemoRun,
     testing::Values(
@@ -172,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{DemoFault::BadAgentChecksum, 2, u"Waiting for DA to report checksum...", u"Operation failed (DA)",
                   false},
         FaultCase{DemoFault::NoContChar, 2, u"CONT_CHAR not received, retry...", u"Operation completed", true},
-        FaultCase{std::nullopt, 1, u"Product Model: M4125P-G", u"Operation completed", true}));
+        FaultCase{std::nullopt, 1, u"Product Model: M4125P-G", u"Operation completed", true}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return FaultCaseName(info.param); });
 
 }  // namespace
