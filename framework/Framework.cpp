@@ -1,6 +1,52 @@
 #include "framework/Framework.h"
 
+#include <algorithm>
+
 namespace framework {
+
+namespace {
+
+// One axis: the control's offset and extent from its design place.
+void Anchor(bool lowEdge, bool highEdge, int delta, int& offset, int& extent) {
+    if (lowEdge && highEdge) {
+        extent = std::max(0, extent + delta);
+    } else if (highEdge) {
+        offset += delta;
+    }
+}
+
+}  // namespace
+
+Bounds AnchoredBounds(const Bounds& design, const Anchors& anchors, int designWidth, int designHeight, int width,
+                      int height) {
+    Bounds b = design;
+    Anchor(anchors.Left, anchors.Right, width - designWidth, b.Left, b.Width);
+    Anchor(anchors.Top, anchors.Bottom, height - designHeight, b.Top, b.Height);
+    return b;
+}
+
+void ApplicationBackend::Dispatch(const std::function<void()>& handler) noexcept {
+    try {
+        if (handler) handler();
+    } catch (...) {
+        HandleException(std::current_exception());
+    }
+}
+
+void ApplicationBackend::HandleException(std::exception_ptr e) noexcept {
+    if (!e) return;
+    try {
+        try {
+            std::rethrow_exception(e);
+        } catch (const Exception& shown) {
+            ShowException(shown);
+        } catch (...) {
+            ShowException(Exception(u""));
+        }
+    } catch (...) {
+        // The report failing must not end the loop either.
+    }
+}
 
 void TStrings::Clear() {
     lines_.clear();

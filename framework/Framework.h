@@ -3,6 +3,7 @@
 // widgets; framework/headless runs them without a display.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,13 @@ struct Anchors {
     bool Left = true, Top = true, Right = false, Bottom = false;
     friend bool operator==(const Anchors&, const Anchors&) = default;
 };
+
+// Where a control designed at `design` in a client area of designWidth x designHeight stands
+// in a client area of width x height: each anchored edge keeps its distance to the same edge
+// of the client area, so a control anchored on both sides stretches; on an axis with neither
+// side anchored the control keeps its place. Sizes never go below zero.
+Bounds AnchoredBounds(const Bounds& design, const Anchors& anchors, int designWidth, int designHeight, int width,
+                      int height);
 
 class TControl {
 public:
@@ -140,9 +148,13 @@ public:
     virtual ~TForm() = default;
     const std::u16string& Caption() const { return caption_; }
     void SetCaption(std::u16string c) { caption_ = std::move(c); }
+    // The design-time client area; the controls' Bounds_ are given in it.
     int ClientWidth = 0;
     int ClientHeight = 0;
-    bool Resizable = false;  // BorderStyle Single: the user cannot resize by the border
+    // False is BorderStyle Single: the user cannot resize the window by its border, but it
+    // keeps the default border icons (system menu, minimize, maximize), and a maximized window
+    // lays its controls out by their anchors.
+    bool Resizable = false;
     std::function<void(TCloseAction&)> OnClose;
     // Controls in creation order, for the widget mirror.
     std::vector<TControl*> Controls;
@@ -155,6 +167,10 @@ public:
     bool Closed() const { return closed_; }
     bool ClosePending() const { return closePending_; }
     std::function<void()> OnClosed;
+    // The control's place in a client area of the given size, by its anchors.
+    Bounds BoundsIn(const TControl& control, int clientWidth, int clientHeight) const {
+        return AnchoredBounds(control.Bounds_, control.Anchors_, ClientWidth, ClientHeight, clientWidth, clientHeight);
+    }
 
 private:
     std::u16string caption_;
@@ -172,6 +188,15 @@ public:
     virtual void Run(TForm& form) = 0;
     virtual void ProcessMessages() = 0;
     virtual void ShowException(const Exception& e) = 0;
+
+    // Every event handler the loop runs (a click, a close, a memo change, queued work) goes
+    // through here: what it raises is shown with the default report and goes no further, so
+    // the loop goes on. Never throws.
+    void Dispatch(const std::function<void()>& handler) noexcept;
+    // The default report: a framework exception shows its message. Any other exception is
+    // foreign to the framework and carries no text meant for the user; it shows as a framework
+    // exception with an empty message, as the entry point does at start-up. Never throws.
+    void HandleException(std::exception_ptr e) noexcept;
 };
 
 class TApplication : public platform::MessagePump {

@@ -20,7 +20,7 @@ void HeadlessBackend::ProcessMessages() {
     while (n-- > 0 && !queue_.empty()) {
         auto work = std::move(queue_.front());
         queue_.pop_front();
-        work();
+        Dispatch(work);
     }
 }
 

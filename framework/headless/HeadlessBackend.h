@@ -18,7 +18,8 @@ public:
     void ProcessMessages() override;
     void ShowException(const Exception& e) override;
 
-    // Queues work to run at the next ProcessMessages (a click, a close, ...).
+    // Queues work to run at the next ProcessMessages (a click, a close, ...). What it raises is
+    // shown as the loop shows a handler's exception.
     void Post(std::function<void()> work) { queue_.push_back(std::move(work)); }
     std::size_t Pending() const { return queue_.size(); }
     int ProcessMessagesCalls() const { return processCalls_; }

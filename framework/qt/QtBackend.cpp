@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 #include <cmath>
 #include <vector>
@@ -24,11 +25,47 @@ QString ToQ(const std::u16string& s) {
 
 std::u16string FromQ(const QString& s) { return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), s.size()); }
 
-// The window: forwards the user's close to the form, which may defer it.
+// Qt does not support exceptions through its event loop. The framework's handlers catch their
+// own (ApplicationBackend::Dispatch); this catches what other work on the loop raises (a timer's
+// functor, say), before it can leave the event's delivery.
+class LoopApplication : public QApplication {
+public:
+    LoopApplication(int& argc, char** argv, ApplicationBackend& backend) : QApplication(argc, argv), backend_(backend) {}
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (...) {
+            backend_.HandleException(std::current_exception());
+            return false;
+        }
+    }
+
+private:
+    ApplicationBackend& backend_;
+};
+
+// The window: forwards the user's close to the form, which may defer it, and keeps its
+// design size except while maximized.
 class FormWindow : public QWidget {
 public:
-    explicit FormWindow(TForm& form) : form_(form) {}
+    FormWindow(TForm& form, ApplicationBackend& backend) : form_(form), backend_(backend) {
+        designSize_ = QSize(form.ClientWidth, form.ClientHeight);
+        if (!form.Resizable) {
+            // A window manager offers no maximize for a window whose size hints are fixed, so
+            // only the minimum is fixed, and a normal window that was resized all the same
+            // (by its border) goes back to its design size. The delay lets a maximize finish:
+            // its new size can come before its new state.
+            setMinimumSize(designSize_);
+            snapBack_.setSingleShot(true);
+            snapBack_.setInterval(kSnapBackMs);
+            QObject::connect(&snapBack_, &QTimer::timeout, this, [this] {
+                if (InNormalState() && size() != designSize_) resize(designSize_);
+            });
+        }
+    }
     bool allowClose = false;
+    std::function<void()> onResize;
 
 protected:
     void closeEvent(QCloseEvent* e) override {
@@ -36,7 +73,7 @@ protected:
             e->accept();
             return;
         }
-        form_.Close();
+        backend_.Dispatch([this] { form_.Close(); });
         if (form_.Closed()) {
             e->accept();
         } else {
@@ -47,13 +84,27 @@ protected:
     void resizeEvent(QResizeEvent* e) override {
         QWidget::resizeEvent(e);
         if (onResize) onResize();
+        CheckSize();
     }
 
-public:
-    std::function<void()> onResize;
+    void changeEvent(QEvent* e) override {
+        QWidget::changeEvent(e);
+        if (e->type() == QEvent::WindowStateChange) CheckSize();
+    }
 
 private:
+    bool InNormalState() const {
+        return !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized));
+    }
+    void CheckSize() {
+        if (!form_.Resizable && InNormalState() && size() != designSize_) snapBack_.start();
+    }
+
+    static constexpr int kSnapBackMs = 200;
     TForm& form_;
+    ApplicationBackend& backend_;
+    QSize designSize_;
+    QTimer snapBack_;
 };
 
 struct Mirror {
@@ -71,7 +122,7 @@ struct QtBackend::Impl {
 };
 
 QtBackend::QtBackend(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
-    impl_->app = std::make_unique<QApplication>(argc, argv);
+    impl_->app = std::make_unique<LoopApplication>(argc, argv, *this);
 }
 
 QtBackend::~QtBackend() { DestroyWindow(); }
@@ -91,11 +142,10 @@ QWidget* QtBackend::Window() const { return impl_->window; }
 
 void QtBackend::ShowMainForm(TForm& form) {
     if (impl_->window) return;
-    auto* w = new FormWindow(form);
+    auto* w = new FormWindow(form, *this);
     impl_->window = w;
     w->setWindowTitle(ToQ(form.Caption()));
     w->resize(form.ClientWidth, form.ClientHeight);
-    if (!form.Resizable) w->setFixedSize(form.ClientWidth, form.ClientHeight);
     Impl* impl = impl_.get();
 
     QWidget* previousInTabOrder = nullptr;
@@ -105,7 +155,7 @@ void QtBackend::ShowMainForm(TForm& form) {
         if (auto* b = dynamic_cast<TButton*>(c)) {
             auto* qb = new QPushButton(ToQ(b->Text()), w);
             qb->setEnabled(b->Enabled());
-            QObject::connect(qb, &QPushButton::clicked, [b] { b->Click(); });
+            QObject::connect(qb, &QPushButton::clicked, [this, b] { Dispatch([b] { b->Click(); }); });
             b->OnChanged = [qb, b, prev = b->OnChanged] {
                 qb->setText(ToQ(b->Text()));
                 qb->setEnabled(b->Enabled());
@@ -114,17 +164,19 @@ void QtBackend::ShowMainForm(TForm& form) {
             widget = qb;
         } else if (auto* m = dynamic_cast<TMemo*>(c)) {
             auto* qm = new QPlainTextEdit(w);
+            // The framework's memo does not take Tab: it moves the focus on.
+            qm->setTabChangesFocus(true);
             for (const auto& line : m->Lines.All()) qm->appendPlainText(ToQ(line));
             // Lines the widget shows: a change notice can come twice for one line (the caret
             // move after it is one more), and must not add the line twice.
             auto shown = std::make_shared<int>(m->Lines.Count());
-            QObject::connect(qm, &QPlainTextEdit::textChanged, [impl, qm, m] {
+            QObject::connect(qm, &QPlainTextEdit::textChanged, [this, impl, qm, m] {
                 if (impl->updating) return;
                 std::vector<std::u16string> lines;
                 const QStringList parts = qm->toPlainText().split(u'\n');
                 for (const QString& p : parts) lines.push_back(FromQ(p));
                 if (qm->toPlainText().isEmpty()) lines.clear();
-                m->UserEdited(std::move(lines));
+                Dispatch([m, &lines] { m->UserEdited(std::move(lines)); });
             });
             m->OnChanged = [impl, qm, m, shown, prev = m->OnChanged] {
                 if (prev) prev();
@@ -200,17 +252,11 @@ void QtBackend::ShowMainForm(TForm& form) {
         previousInTabOrder = t.second;
     }
 
-    // Anchors: a control keeps its distance to each anchored edge of the client area.
-    const int baseW = form.ClientWidth, baseH = form.ClientHeight;
-    w->onResize = [impl, w, baseW, baseH] {
-        const int dw = w->width() - baseW, dh = w->height() - baseH;
+    // Every size the window takes lays the controls out anew from their design places.
+    w->onResize = [impl, w, &form] {
         for (auto& m : impl->mirrors) {
-            const Bounds& b = m.control->Bounds_;
-            const Anchors& a = m.control->Anchors_;
-            int left = b.Left, top = b.Top, width = b.Width, height = b.Height;
-            if (a.Right && a.Left) width += dw; else if (a.Right) left += dw;
-            if (a.Bottom && a.Top) height += dh; else if (a.Bottom) top += dh;
-            m.widget->setGeometry(left, top, width, height);
+            const Bounds b = form.BoundsIn(*m.control, w->width(), w->height());
+            m.widget->setGeometry(b.Left, b.Top, b.Width, b.Height);
         }
     };
     form.OnClosed = [w] {

@@ -1,5 +1,7 @@
 // The framework on Qt 6 Widgets: each control is mirrored into a widget at its given place and
-// size; ProcessMessages processes pending Qt events; ShowException shows a message box.
+// size, laid out anew by its anchors when the window is maximized; ProcessMessages processes
+// pending Qt events; ShowException shows a message box, also for what an event handler raises
+// (nothing is let through Qt's event loop).
 #pragma once
 
 #include <memory>

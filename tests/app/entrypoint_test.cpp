@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "AppBench.h"
 #include "app/EntryPoint.h"
@@ -28,6 +29,7 @@ public:
 };
 
 struct Program {
+    explicit Program(const app::DemoOptions& options = {}) : bench(options) {}
     apptest::Bench bench;
     Backend backend;
     framework::TApplication application{backend};
@@ -59,7 +61,7 @@ TEST(EntryPoint, RunsTheWindowUntilItClosesAndReturnsZero) {
 }
 
 // Where start-up throws, and what.
-enum class Where { Initialize, CreateForm, Loop };
+enum class Where { Initialize, CreateForm };
 enum class What { Framework, Standard, NotAnException };
 
 struct ThrowCase {
@@ -69,6 +71,15 @@ struct ThrowCase {
 };
 
 class EntryPointThrows : public testing::TestWithParam<ThrowCase> {};
+
+std::string Name(What what) {
+    switch (what) {
+        case What::Framework: return "Framework";
+        case What::Standard: return "Standard";
+        case What::NotAnException: return "NotAnException";
+    }
+    return "Unknown";
+}
 
 [[noreturn]] void Throw(What what) {
     switch (what) {
@@ -88,13 +99,15 @@ TEST_P(EntryPointThrows, ShowsOneFrameworkExceptionAndReturnsZero) {
     if (c.where == Where::Initialize) p.backend.onInitialize = [&] { Throw(c.what); };
     app::Form1Factory factory = p.Factory();
     if (c.where == Where::CreateForm) factory = [&]() -> std::unique_ptr<TForm1> { Throw(c.what); };
-    const int code = app::WinMain(p.application, factory, [&](TForm1& form) {
-        if (c.where == Where::Loop) p.backend.Post([&] { Throw(c.what); });
-        p.backend.Post([&form] { form.Close(); });
-    });
+    const int code = app::WinMain(p.application, factory, [&](TForm1& form) { p.backend.Post([&form] { form.Close(); }); });
     EXPECT_EQ(code, 0);
     ASSERT_EQ(p.backend.ShownExceptions().size(), 1u);
     EXPECT_EQ(p.backend.ShownExceptions()[0], c.shown);
+}
+
+// Printed as its case, not as the bytes of the struct.
+void PrintTo(const ThrowCase& c, std::ostream* os) {
+    *os << (c.where == Where::Initialize ? "Initialize" : "CreateForm") << Name(c.what);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,9 +116,56 @@ INSTANTIATE_TEST_SUITE_P(
                     ThrowCase{Where::Initialize, What::Standard, u""},
                     ThrowCase{Where::CreateForm, What::Framework, u"Inget svar från enhet"},
                     ThrowCase{Where::CreateForm, What::Standard, u""},
-                    ThrowCase{Where::CreateForm, What::NotAnException, u""},
-                    ThrowCase{Where::Loop, What::Standard, u""},
-                    ThrowCase{Where::Loop, What::NotAnException, u""}));
+                    ThrowCase{Where::CreateForm, What::NotAnException, u""}),
+    [](const testing::TestParamInfo<ThrowCase>& info) {
+        return (info.param.where == Where::Initialize ? "Initialize" : "CreateForm") + Name(info.param.what);
+    });
+
+// What a handler raises while the loop runs stays with the loop: it is shown as the framework
+// shows it, and the window goes on.
+struct HandlerCase {
+    What what;
+    std::u16string shown;
+};
+
+class HandlerThrows : public testing::TestWithParam<HandlerCase> {};
+
+TEST_P(HandlerThrows, IsShownAndTheWindowGoesOn) {
+    const HandlerCase& c = GetParam();
+    app::DemoOptions noUnit;
+    noUnit.fault = app::DemoFault::NoUnit;
+    Program p(noUnit);
+    TForm1* form = nullptr;
+    const int code = app::WinMain(p.application, p.Factory(), [&](TForm1& created) {
+        form = &created;
+        // The window's own handler raises for the user's first edit of the memo.
+        auto tracking = created.Memo1.OnChangeTracking;
+        created.Memo1.OnChangeTracking = [&created, tracking, &c] {
+            tracking();
+            if (created.Memo1.Lines.Count() == 1 && created.Memo1.Lines[0] == u"typed") Throw(c.what);
+        };
+        p.backend.Post([&created] { created.Memo1.UserEdited({u"typed"}); });
+        // Later messages are still handled: a click runs the procedure, then the window closes.
+        p.backend.Post([&created] { created.Button1.Click(); });
+        p.backend.Post([&created] { created.Close(); });
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(p.backend.ShownExceptions(), std::vector<std::u16string>{c.shown});
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(form->Memo1.Lines.All(),
+              (std::vector<std::u16string>{u"Searching for Tovrel...",
+                                           u"No Tovrel was detected, make sure it's connected and try again."}));
+    EXPECT_TRUE(form->Button1.Enabled());
+    EXPECT_TRUE(form->Closed());
+    EXPECT_EQ(form->Device, nullptr);
+}
+
+void PrintTo(const HandlerCase& c, std::ostream* os) { *os << Name(c.what); }
+
+INSTANTIATE_TEST_SUITE_P(Loop, HandlerThrows,
+                         testing::Values(HandlerCase{What::Framework, u"Inget svar från enhet"},
+                                         HandlerCase{What::Standard, u""}, HandlerCase{What::NotAnException, u""}),
+                         [](const testing::TestParamInfo<HandlerCase>& info) { return Name(info.param.what); });
 
 TEST(EntryPoint, AnExceptionFromTheReportItselfStillReturnsZero) {
     Program p;

@@ -4,14 +4,19 @@
 
 #include <stdlib.h>
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -105,8 +110,11 @@ TEST(WindowQt, OpensWithItsCaptionTextsAndLayout) {
         }
         EXPECT_EQ(w.window->windowTitle(), Q(kCaption));
         EXPECT_EQ(w.window->size(), QSize(556, 472));
-        EXPECT_EQ(w.window->minimumSize(), QSize(556, 472)) << "the user cannot resize the window";
-        EXPECT_EQ(w.window->maximumSize(), QSize(556, 472)) << "the user cannot resize the window";
+        // BorderStyle Single keeps the default border icons.
+        const Qt::WindowFlags flags = w.window->windowFlags();
+        EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
+        EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
+        EXPECT_TRUE(flags & Qt::WindowMaximizeButtonHint);
 
         EXPECT_EQ(w.button->geometry(), QRect(8, 64, 541, 22));
         EXPECT_EQ(w.memo->geometry(), QRect(8, 96, 541, 341));
@@ -191,6 +199,146 @@ TEST(WindowQt, ACloseDuringARunWaitsForTheProcedureToEnd) {
     EXPECT_EQ(form->Device, nullptr) << "the deferred close destroys the device once the procedure has returned";
     ASSERT_NE(p.backend.Window(), nullptr);
     EXPECT_FALSE(p.backend.Window()->isVisible());
+}
+
+// Runs Qt's loop until the condition holds, for at most five seconds.
+bool WaitFor(const std::function<bool()>& condition) {
+    QElapsedTimer since;
+    since.start();
+    while (!condition()) {
+        if (since.elapsed() > 5000) return false;
+        QApplication::processEvents(QEventLoop::AllEvents);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// Each control's place in a client area of w x h, from the window's table of places and
+// anchors: every control keeps 8 to the left and 556 - (8 + 541) = 7 to the right; the memo
+// keeps 472 - (96 + 341) = 35 below it, the bar stands 472 - 444 = 28 above the bottom edge.
+struct Places {
+    QRect button, memo, label, bar;
+};
+
+Places ExpectedPlaces(int w, int h) {
+    return {QRect(8, 64, w - 15, 22), QRect(8, 96, w - 15, h - 131), QRect(8, 8, w - 15, 49), QRect(8, h - 28, w - 15, 20)};
+}
+
+void ExpectPlaces(const Widgets& w, const Places& p, const char* when) {
+    EXPECT_EQ(w.button->geometry(), p.button) << when;
+    EXPECT_EQ(w.memo->geometry(), p.memo) << when;
+    EXPECT_EQ(w.label->geometry(), p.label) << when;
+    EXPECT_EQ(w.bar->geometry(), p.bar) << when;
+}
+
+TEST(WindowQt, MaximizingLaysTheControlsOutByTheirAnchorsAndTheBorderDoesNotResize) {
+    QtProgram p;
+    const int code = p.Run([&](TForm1& form, const Widgets& w) {
+        if (!w.window || !w.button || !w.memo || !w.label || !w.bar) {
+            form.Close();
+            return;
+        }
+
+        // Window managers offer no maximize for a window whose size hints say it cannot grow.
+        EXPECT_GT(w.window->maximumWidth(), 556);
+        EXPECT_GT(w.window->maximumHeight(), 472);
+
+        w.window->showMaximized();
+        EXPECT_TRUE(WaitFor([&] { return w.window->isMaximized() && w.window->width() > 556; }));
+        const QSize big = w.window->size();
+        EXPECT_GT(big.height(), 472);
+        ExpectPlaces(w, ExpectedPlaces(big.width(), big.height()), "maximized");
+        w.window->grab().save(QString::fromStdString(ShotPath("tform1-maximized.png")));
+
+        w.window->showNormal();
+        EXPECT_TRUE(WaitFor([&] { return !w.window->isMaximized() && w.window->size() == QSize(556, 472); }));
+        ExpectPlaces(w, ExpectedPlaces(556, 472), "restored");
+
+        // What a drag of the border does to the window; it goes back to its own size.
+        w.window->resize(700, 560);
+        EXPECT_TRUE(WaitFor([&] { return w.window->size() == QSize(556, 472); })) << "the border resized the window";
+        ExpectPlaces(w, ExpectedPlaces(556, 472), "after a resize by the border");
+        form.Close();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(p.exceptions.empty());
+}
+
+void PressTab(QWidget* widget) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier, QStringLiteral("\t"));
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier, QStringLiteral("\t"));
+    QApplication::sendEvent(widget, &release);
+}
+
+TEST(WindowQt, TabMovesTheFocusOnThroughTheMemo) {
+    QtProgram p;
+    const int code = p.Run([&](TForm1& form, const Widgets& w) {
+        if (!w.window || !w.button || !w.memo || !w.label) {
+            form.Close();
+            return;
+        }
+        w.window->activateWindow();
+        w.button->setFocus(Qt::OtherFocusReason);
+        PressTab(w.button);
+        EXPECT_EQ(w.window->focusWidget(), w.memo) << "the button is followed by the memo";
+        PressTab(w.memo);
+        EXPECT_EQ(w.window->focusWidget(), w.label) << "the memo is followed by the label";
+        EXPECT_TRUE(w.memo->toPlainText().isEmpty()) << "Tab typed into the memo";
+        EXPECT_EQ(form.Memo1.Lines.Count(), 0);
+        form.Close();
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(WindowQt, AnExceptionInAHandlerIsShownAndTheWindowGoesOn) {
+    app::DemoOptions noUnit;
+    noUnit.fault = app::DemoFault::NoUnit;
+    QtProgram p(noUnit);
+    TForm1* form = nullptr;
+    std::string shown;
+    const int code = p.Run([&](TForm1& f, const Widgets& w) {
+        form = &f;
+        if (!w.window || !w.button || !w.memo) {
+            f.Close();
+            return;
+        }
+        // The button's handler raises a framework exception on its first click.
+        auto click = f.Button1.OnClick;
+        auto thrown = std::make_shared<bool>(false);
+        f.Button1.OnClick = [click, thrown] {
+            if (!*thrown) {
+                *thrown = true;
+                throw framework::Exception(u"Inget svar från enhet");
+            }
+            click();
+        };
+        w.button->click();
+        // The memo's change tracking raises an exception foreign to the framework for the
+        // user's typing.
+        auto tracking = f.Memo1.OnChangeTracking;
+        f.Memo1.OnChangeTracking = [&f, tracking] {
+            tracking();
+            if (f.Memo1.Lines.Count() == 1 && f.Memo1.Lines[0] == u"x") throw std::runtime_error("not for the user's eyes");
+        };
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+        QApplication::sendEvent(w.memo, &press);
+        // Work of the program's own on Qt's loop (as the demo's start click is) raises too.
+        QTimer::singleShot(0, [] { throw 42; });
+        // Later events still work: a click runs the procedure, then the user closes the window.
+        QTimer::singleShot(0, [&, w] {
+            w.button->click();
+            shown = w.memo->toPlainText().toStdString();
+            QTimer::singleShot(0, w.window, [window = w.window] { window->close(); });
+        });
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(p.exceptions, (std::vector<std::u16string>{u"Inget svar från enhet", u"", u""}));
+    EXPECT_EQ(shown, "Searching for Tovrel...\n"
+                     "No Tovrel was detected, make sure it's connected and try again.");
+    ASSERT_NE(form, nullptr);
+    EXPECT_TRUE(form->Closed());
+    EXPECT_EQ(form->Device, nullptr);
 }
 
 }  // namespace

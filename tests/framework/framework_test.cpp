@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
 #include "framework/Framework.h"
 #include "framework/Utf.h"
 #include "framework/headless/HeadlessBackend.h"
 
 using namespace framework;
+
+namespace framework {
+void PrintTo(const Bounds& b, std::ostream* os) {
+    *os << b.Left << ", " << b.Top << ", " << b.Width << " x " << b.Height;
+}
+}  // namespace framework
 
 TEST(Memo, EveryChangeRunsChangeTracking) {
     TMemo memo;
@@ -78,6 +88,51 @@ TEST(Headless, ShowExceptionReportsTheMessage) {
     app.ShowException(Exception(u""));
     EXPECT_EQ(seen, u"");
     EXPECT_EQ(backend.ShownExceptions().size(), 1u);
+}
+
+TEST(Headless, WhatQueuedWorkRaisesIsShownAndTheRestStillRuns) {
+    HeadlessBackend backend;
+    backend.OnException = [](const std::u16string&) {};
+    int ran = 0;
+    backend.Post([] { throw Exception(u"Inget svar från enhet"); });
+    backend.Post([] { throw std::runtime_error("not for the user's eyes"); });
+    backend.Post([] { throw 42; });
+    backend.Post([&] { ++ran; });
+    backend.ProcessMessages();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(backend.ShownExceptions(), (std::vector<std::u16string>{u"Inget svar från enhet", u"", u""}));
+
+    // Nor may a report that fails itself leave the loop.
+    backend.OnException = [](const std::u16string&) { throw std::runtime_error("dialog failed"); };
+    backend.Post([] { throw Exception(u"x"); });
+    backend.Post([&] { ++ran; });
+    EXPECT_NO_THROW(backend.ProcessMessages());
+    EXPECT_EQ(ran, 2);
+}
+
+// A control designed in a 100 x 80 client area, laid out in 130 x 60: 30 wider, 20 lower.
+struct AnchorCase {
+    const char* name;
+    Anchors anchors;
+    Bounds expected;
+};
+
+TEST(Anchors, EachAnchoredEdgeKeepsItsDistanceToTheClientEdge) {
+    const Bounds design{10, 20, 50, 30};
+    const AnchorCase cases[] = {
+        {"left top", {true, true, false, false}, {10, 20, 50, 30}},
+        {"left top right", {true, true, true, false}, {10, 20, 80, 30}},
+        {"top right", {false, true, true, false}, {40, 20, 50, 30}},
+        {"left bottom", {true, false, false, true}, {10, 0, 50, 30}},
+        {"all four", {true, true, true, true}, {10, 20, 80, 10}},
+        {"none", {false, false, false, false}, {10, 20, 50, 30}},
+    };
+    for (const AnchorCase& c : cases) {
+        EXPECT_EQ(AnchoredBounds(design, c.anchors, 100, 80, 130, 60), c.expected) << c.name;
+        EXPECT_EQ(AnchoredBounds(design, c.anchors, 100, 80, 100, 80), design) << c.name << ": the design size";
+    }
+    // A client area too small for a stretched control leaves it empty, never negative.
+    EXPECT_EQ(AnchoredBounds(design, {true, true, true, true}, 100, 80, 40, 40), (Bounds{10, 20, 0, 0}));
 }
 
 TEST(Utf, RoundTripsSwedishAndAstralText) {
