@@ -60,9 +60,10 @@ bool PemsatTovrel::WriteBlock(const std::uint8_t* data, std::int32_t length) {
 }
 
 bool PemsatTovrel::WriteBlockEcho(const std::uint8_t* data, std::int32_t length, bool flush) {
-    if (length <= 0 || data == nullptr) return false;
+    if (length < 0 || (length > 0 && data == nullptr)) return false;
     WriteBlock(data, length);  // write and flush failures show through the echo
     if (flush) FlushPort();
+    if (length == 0) return true;  // an echo of nothing has all come
     std::vector<std::uint8_t> echo(static_cast<std::size_t>(length));
     std::int32_t got = length;
     if (!ReadBlock(echo.data(), got)) return false;
@@ -72,7 +73,10 @@ bool PemsatTovrel::WriteBlockEcho(const std::uint8_t* data, std::int32_t length,
 }
 
 bool PemsatTovrel::ReadBlock(std::uint8_t* data, std::int32_t& length) {
-    if (length <= 0 || data == nullptr) {
+    // Of zero bytes all have come, with nothing to wait for; a negative count asks for nothing
+    // that could come.
+    if (length == 0) return true;
+    if (length < 0 || data == nullptr) {
         length = 0;
         return false;
     }

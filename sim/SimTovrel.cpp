@@ -119,9 +119,13 @@ void SimTovrel::OnHostOpen(std::uint32_t baud) {
     ResetParsers();
     freshSession_ = true;
     openedAt_ = Now();
+    hostRateSince_ = Now();
+    signalGuarded_ = true;
     openedAt300_ = baud == kSignalBaud;
     at300Since_ = openedAt300_ ? Now() : -1;
     if (link_ && link_->CoalescesLineChanges()) EnterCommandMode();
+    if (!scenario_.openChatter.empty())
+        QueueToHost(scenario_.openChatter, static_cast<Micros>(std::max(scenario_.openChatterMs, 0)) * 1000);
 }
 
 void SimTovrel::OnHostClose() {
@@ -141,10 +145,21 @@ void SimTovrel::OnHostClose() {
     }
 }
 
+bool SimTovrel::TextSignalGuarded(std::uint32_t oldBaud) const {
+    if (!IsText() || mode_ != Mode::PassThrough || scenario_.textGuardMs <= 0) return true;
+    if (link_ && link_->CoalescesLineChanges()) return true;  // such a driver sees no history
+    const Micros quietSince = std::max(hostRateSince_, lastHostByteAt_);
+    return RatesAgree(oldBaud, kTextRelayBaud) &&
+           Now() - quietSince >= static_cast<Micros>(scenario_.textGuardMs) * 1000;
+}
+
 void SimTovrel::OnLineRate(std::uint32_t oldBaud, std::uint32_t newBaud) {
     if (oldBaud == newBaud) return;
+    const bool guarded = TextSignalGuarded(oldBaud);
+    hostRateSince_ = Now();
     if (newBaud == kSignalBaud) {
         at300Since_ = Now();
+        signalGuarded_ = guarded;
         // The line coding set while the port is being opened is what it was opened with.
         if (freshSession_ && Now() - openedAt_ <= kOpeningUs) openedAt300_ = true;
         return;
@@ -153,7 +168,7 @@ void SimTovrel::OnLineRate(std::uint32_t oldBaud, std::uint32_t newBaud) {
         const bool coalescing = link_ && link_->CoalescesLineChanges();
         const Micros held = at300Since_ >= 0 ? Now() - at300Since_ : -1;
         const Micros minHeld = static_cast<Micros>(scenario_.signalMinMs) * 1000;
-        if (openedAt300_ || (held >= 0 && (coalescing || held >= minHeld))) EnterCommandMode();
+        if (openedAt300_ || (held >= 0 && (coalescing || held >= minHeld) && signalGuarded_)) EnterCommandMode();
         at300Since_ = -1;
     }
     freshSession_ = false;
@@ -187,6 +202,7 @@ void SimTovrel::OnByteFromHost(std::uint8_t b) {
     const Micros gap = now - lastHostByteAt_;
     lastHostByteAt_ = now;
     freshSession_ = false;
+    if (now < deafUntil_) return;  // switching its own rate
     switch (mode_) {
         case Mode::Idle:
             return;
@@ -215,7 +231,7 @@ void SimTovrel::RelayToModule(std::uint8_t b) {
     }
     auto& sched = link_->Sched();
     const Micros start = std::max(sched.Now(), uartFreeAt_);
-    uartFreeAt_ = start + ByteTime(rate);
+    uartFreeAt_ = start + (scenario_.wireTime ? ByteTime(rate) : 0);
     std::weak_ptr<int> alive = alive_;
     sched.At(uartFreeAt_, [this, alive, b, rate] {
         if (alive.expired() || !module_) return;
@@ -284,19 +300,20 @@ void SimTovrel::Answer(char letter, int occurrence, std::vector<std::uint8_t> da
     if (!stray.empty()) QueueToHost(std::move(stray), extra);
 }
 
-void SimTovrel::QueueToHost(std::vector<std::uint8_t> bytes, Micros extraDelay) {
+void SimTovrel::QueueToHost(std::vector<std::uint8_t> bytes, Micros extraDelay, std::uint32_t sendBaud) {
     if (!link_) return;
     auto& sched = link_->Sched();
     const Micros t = std::max(sched.Now() + static_cast<Micros>(scenario_.replyDelayMs) * 1000 + extraDelay, replyFreeAt_);
     replyFreeAt_ = t;
     std::weak_ptr<int> alive = alive_;
     const std::uint64_t epoch = epoch_;
-    sched.At(t, [this, alive, epoch, bytes = std::move(bytes)]() mutable {
+    sched.At(t, [this, alive, epoch, sendBaud, bytes = std::move(bytes)]() mutable {
         if (alive.expired() || epoch != epoch_ || !link_ || !link_->HostOpen()) return;
         if (IsText()) {
             // Sent at the unit's rate, heard at the PC's.
             const std::uint32_t host = link_->HostBaud();
-            for (auto& b : bytes) b = Garble(b, unitBaud_, host);
+            const std::uint32_t rate = sendBaud != 0 ? sendBaud : unitBaud_;
+            for (auto& b : bytes) b = Garble(b, rate, host);
         }
         link_->SendToHost(bytes);
     });
@@ -419,6 +436,23 @@ void SimTovrel::ExecuteBinary() {
 
 // ---- hex-text protocol -------------------------------------------------------------------
 
+void SimTovrel::SwitchTextRate(std::uint32_t rate, bool toPassThrough) {
+    const Micros switchUs = static_cast<Micros>(std::max(scenario_.textSwitchMs, 0)) * 1000;
+    if (switchUs == 0 || !link_) {
+        unitBaud_ = rate;
+        if (toPassThrough) mode_ = Mode::PassThrough;
+        return;
+    }
+    if (!scenario_.textSwitchAnswer.empty()) QueueToHost(scenario_.textSwitchAnswer, 0, unitBaud_);
+    deafUntil_ = Now() + switchUs;
+    std::weak_ptr<int> alive = alive_;
+    link_->Sched().At(deafUntil_, [this, alive, rate, toPassThrough] {
+        if (alive.expired()) return;
+        unitBaud_ = rate;
+        if (toPassThrough) mode_ = Mode::PassThrough;
+    });
+}
+
 void SimTovrel::ParseText(std::uint8_t b) {
     if (b == '&') {  // a new command starts, whatever came before
         line_.assign(1, '&');
@@ -476,13 +510,10 @@ void SimTovrel::ExecuteTextLine() {
             Answer(letter, occurrence, {scenario_.textIdentity.begin(), scenario_.textIdentity.end()}, -1);
             break;
         case 'C':
-            if (carriedOut) unitBaud_ = TextRateForCode(args[0]);
+            if (carriedOut) SwitchTextRate(TextRateForCode(args[0]), false);
             break;
         case 'D':
-            if (carriedOut) {
-                mode_ = Mode::PassThrough;
-                unitBaud_ = kTextRelayBaud;
-            }
+            if (carriedOut) SwitchTextRate(kTextRelayBaud, true);
             break;
         case 'E':
             if (carriedOut) textAddress_ = std::uint32_t{args[0]} << 16 | std::uint32_t{args[1]} << 8 | args[2];

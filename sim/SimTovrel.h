@@ -22,6 +22,10 @@
 // changed by "&C": 0x01 250000, 0x33 9600, 0x67 4800; 9600 from "&D" on) and it answers only
 // when the PC's rate matches it (otherwise it hears garbage). The line signal does not change
 // that rate. "&A" status, "&B" identity, "&D" to pass-through, "&E"/"&F" data flash, "&J" EEPROM.
+// A rate change of its own is not instant: it answers "&C" and "&D" with a line ending at the
+// old rate, and is deaf for `textSwitchMs` before it runs at the new rate (the module's stream,
+// after "&D"). In pass-through it takes the 300-baud signal only out of a quiet line at its relay
+// rate (`textGuardMs`), so relayed traffic and a passing rate are not taken for the signal.
 //
 // A DTR low period holds the module in reset, while the port is open (the DTR drop of a close is
 // no reset). All calls come on the driver's thread.
@@ -109,7 +113,13 @@ private:
     std::vector<const TovrelFault*> FaultsFor(char letter, int occurrence) const;
     // Applies faults to a whole answer and queues it; `status` < 0: the answer has no status byte.
     void Answer(char letter, int occurrence, std::vector<std::uint8_t> data, int status);
-    void QueueToHost(std::vector<std::uint8_t> bytes, Micros extraDelay);
+    // `sendBaud` 0: hex-text bytes go out at the unit's rate at the time they are sent.
+    void QueueToHost(std::vector<std::uint8_t> bytes, Micros extraDelay, std::uint32_t sendBaud = 0);
+    // Hex-text: answers the command, then runs at `rate` (and relays, for "&D") once switched.
+    void SwitchTextRate(std::uint32_t rate, bool toPassThrough);
+    // Hex-text in pass-through: whether a change to 300 baud now comes out of a quiet line at
+    // the relay rate.
+    bool TextSignalGuarded(std::uint32_t oldBaud) const;
     void RelayToModule(std::uint8_t b);
     std::vector<std::uint8_t> FlashBytes(std::uint32_t address, std::uint32_t count) const;
     std::vector<std::uint8_t> EepromBytes(std::uint32_t start, std::uint32_t count) const;
@@ -124,6 +134,9 @@ private:
     Micros openedAt_ = 0;
     bool openedAt300_ = false;
     Micros at300Since_ = -1;
+    bool signalGuarded_ = true;  // the present stay at 300 may count as the signal
+    Micros hostRateSince_ = 0;   // when the PC's present line rate took effect
+    Micros deafUntil_ = 0;       // hex-text: switching its rate, it hears nothing before this
     bool dtrLow_ = false;
     bool resetHeld_ = false;
     std::uint64_t dtrGeneration_ = 0;

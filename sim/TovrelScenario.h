@@ -119,9 +119,25 @@ struct TovrelScenario {
     bool textLowerCaseHex = false;
     // Power up in command mode (the FTDI unit cannot see the line signal of an open).
     bool startInCommandMode = false;
+    // Hex-text: a change of the unit's own serial rate ("&C", and "&D" into pass-through at the
+    // relay rate) is answered with `textSwitchAnswer` at the old rate and takes effect
+    // `textSwitchMs` after the command; what the PC sends meanwhile is lost, at either rate
+    // (0: at once, unanswered).
+    int textSwitchMs = 30;
+    std::vector<std::uint8_t> textSwitchAnswer{'\r', '\n'};
+    // Bytes the unit sends of its own `openChatterMs` after the port opens (a line ending, the
+    // tail of a stream it was relaying), at its own rate; none on a healthy unit.
+    std::vector<std::uint8_t> openChatter;
+    int openChatterMs = 50;
+    // Hex-text: in pass-through a stay at 300 baud counts as the signal only when the line ran at
+    // the relay rate (9600), with no byte from the PC, for this long before it (0: no guard).
+    int textGuardMs = 50;
 
     // Time from the last byte of a command to the first byte of its answer.
     int replyDelayMs = 2;
+    // False: bytes relayed to the module take no time on the unit's UART (a benchmark's line
+    // without wire time).
+    bool wireTime = true;
     // A command whose bytes are this far apart is abandoned (0: never).
     int commandTimeoutMs = 200;
     // Time the port has to stay at 300 baud before switching away counts as the command-mode

@@ -281,6 +281,9 @@ TEST_P(CheckAckTest, InterpretsTheStatusByte) {
     EXPECT_EQ(rig.Sent(), query) << Hex(rig.Sent());
 }
 
+// Printed as its name, not as the bytes of the struct.
+void PrintTo(const AckCase& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Cases, CheckAckTest, ::testing::ValuesIn(kAckCases),
                          [](const ::testing::TestParamInfo<AckCase>& info) {
                              std::string n = info.param.name;

@@ -271,6 +271,9 @@ const BinaryFailure kBinaryFailures[] = {
     {"eeprom_block1_wrong", [](sim::TovrelScenario& s, sim::SimSerialApi&) { s.SpoilCheckByte(95); }, true, -1},
 };
 
+// Printed as its name, not as the bytes of the struct.
+void PrintTo(const BinaryFailure& f, std::ostream* os) { *os << f.name; }
+
 INSTANTIATE_TEST_SUITE_P(Rows, ConnectFailureTest, ::testing::ValuesIn(kBinaryFailures),
                          [](const ::testing::TestParamInfo<BinaryFailure>& i) { return std::string(i.param.name); });
 

@@ -175,6 +175,9 @@ const ReadFailure kReadFailures[] = {
      }, -5, u"Timeout, för få tecken i inkommande buffer, 0 av önskade 9001"},
 };
 
+// Printed as its name, not as the bytes of the struct.
+void PrintTo(const ReadFailure& f, std::ostream* os) { *os << f.name; }
+
 INSTANTIATE_TEST_SUITE_P(Rows, EepromReadFailureTest, ::testing::ValuesIn(kReadFailures),
                          [](const ::testing::TestParamInfo<ReadFailure>& i) { return std::string(i.param.name); });
 

@@ -216,6 +216,21 @@ TEST(HexProbe, PurgesWhatIsWaitingButGivesUpOnALineThatNeverFallsSilent) {
     EXPECT_LT(rig.NowUs() - start, 30'000'000);
 }
 
+// Bytes waiting before a try are purged, not waited out: with a line ending the unit sent when
+// the port opened, the first "&A" follows one pause of the purge loop.
+TEST(HexProbe, BytesWaitingBeforeATryArePurged) {
+    TovrelScenario s = HexBench::Scenario(PortKind::Ftdi);
+    s.openChatter = Text("\r\n");
+    HexBench b(s, PortKind::Ftdi);
+    const std::int64_t start = b.rig.NowUs();
+    ASSERT_TRUE(b.ConnectText()) << b.Dump();
+    ASSERT_EQ(b.unit.CommandCount('A'), 1);
+    // 250 ms after the open, then one purge and its pause.
+    const std::int64_t firstTry = b.unit.Commands().front().time - start;
+    EXPECT_GE(firstTry, 350'000);
+    EXPECT_LT(firstTry, 500'000);
+}
+
 TEST(HexProbe, AGarbledReplyDoesNotSpoilTheReadsOnceTheUnitIsFound) {
     TovrelScenario s = HexBench::Scenario(PortKind::Ftdi);
     s.SetChipId(2);

@@ -12,6 +12,7 @@
 
 #include "HexFixture.h"
 #include "framework/Framework.h"
+#include "sim/SimGnssModule.h"
 
 using hextest::Bytes;
 using hextest::HexBench;
@@ -566,6 +567,53 @@ TEST(TextPassThrough, LeaveSignalsAt300AndAcceptsStatus00Or04) {
         EXPECT_EQ(rates[1].value, 9600u);
         EXPECT_GE(rates[1].time - rates[0].time, 300'000);
         EXPECT_GT(link.Events(TraceEvent::Kind::HostToDevice).front().time, rates[1].time);
+    }
+}
+
+// The unit answers "&D" with a line ending and starts relaying the module's stream a moment
+// later (on an FTDI port still at 250000 baud, where it is garbage): none of that may wait in the
+// queue once the switch has returned.
+TEST(TextPassThrough, EnterLeavesNothingOfTheSwitchWaiting) {
+    for (PortKind kind : {PortKind::Cdc, PortKind::Ftdi}) {
+        SCOPED_TRACE(hextest::Name(kind));
+        sim::ModuleScenario ms;
+        ms.nmeaBaud = 9600;
+        ms.flood = true;
+        sim::SimGnssModule module(ms);
+        TextLink link(HexBench::Scenario(kind), kind);
+        ASSERT_TRUE(link.ok);
+        link.unit.AttachModule(module);
+        ASSERT_TRUE(link.dev->EnterGpsPassThrough(false));
+        EXPECT_EQ(link.dev->BytesAvailable(), 0);
+        // What comes from here on is the module's own text.
+        link.rig.clock.Advance(300'000);
+        const std::int32_t waiting = link.dev->BytesAvailable();
+        EXPECT_GT(waiting, 100);
+        std::vector<std::uint8_t> text(static_cast<std::size_t>(waiting));
+        std::int32_t length = waiting;
+        ASSERT_TRUE(link.dev->ReadBlock(text.data(), length));
+        for (std::uint8_t c : text) EXPECT_TRUE((c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n') << int{c};
+    }
+}
+
+// The signal back to command mode must come out of the unit's relay rate and a quiet line:
+// right behind a sentence to the module, and after the port was moved to another rate.
+TEST(TextPassThrough, LeaveReturnsTheUnitRightBehindTrafficAndFromAnotherRate) {
+    for (PortKind kind : {PortKind::Cdc, PortKind::Ftdi}) {
+        for (const bool moved : {false, true}) {
+            SCOPED_TRACE(std::string(hextest::Name(kind)) + (moved ? ", port at 57600" : ", right behind a sentence"));
+            TextLink link(HexBench::Scenario(kind), kind);
+            ASSERT_TRUE(link.ok);
+            ASSERT_TRUE(link.dev->EnterGpsPassThrough(false));
+            link.rig.clock.Advance(500'000);
+            if (moved)
+                ASSERT_TRUE(link.dev->SetPortBaud(57600));
+            else
+                ASSERT_TRUE(link.dev->SendNmea("$PMTK605"));
+            EXPECT_TRUE(link.dev->LeaveGpsPassThrough());
+            EXPECT_TRUE(link.unit.InCommandMode());
+            EXPECT_EQ(link.rig.serial.CurrentBaud(), 9600u);
+        }
     }
 }
 

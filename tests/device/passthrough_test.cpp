@@ -61,6 +61,11 @@ TEST_P(DivisorTable, EnterSwitchesToTheNearestStandardRate) {
     }
 }
 
+// Printed as its values, not as the bytes of the struct.
+void PrintTo(const DivisorRow& r, std::ostream* os) {
+    *os << "divisor " << r.divisor << (r.bigFlash ? " at 6 MHz" : " at 12 MHz");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothClocks, DivisorTable,
                          ::testing::Values(DivisorRow{0, false, 115200}, DivisorRow{104, false, 115200},
                                            DivisorRow{208, false, 57600}, DivisorRow{312, false, 38400},

@@ -171,6 +171,30 @@ TEST(WriteBlock, NothingToWrite) {
     EXPECT_TRUE(b.serial.writes.empty());
 }
 
+// Of nothing asked for, all has come: a read or an echo of zero bytes succeeds, sending nothing
+// and waiting for nothing; only a write of nothing is refused.
+TEST(ZeroBytes, ReadAndEchoOfNothingSucceed) {
+    for (const bool flush : {false, true}) {
+        RawBench b;
+        b.Land({0x11, 0x22});
+        const Bytes data = Pattern(4);
+        std::vector<std::uint8_t> buffer(4, 0xEE);
+        std::int32_t length = 0;
+        const std::int64_t start = b.Now();
+        EXPECT_TRUE(b.dev->ReadBlock(buffer.data(), length)) << flush;
+        EXPECT_EQ(length, 0);
+        EXPECT_EQ(buffer, std::vector<std::uint8_t>(4, 0xEE));
+        EXPECT_TRUE(b.dev->WriteBlockEcho(data.data(), 0, flush)) << flush;
+        EXPECT_TRUE(b.dev->WriteBlockEcho(nullptr, 0, flush)) << flush;
+        EXPECT_LT(b.Now() - start, 1000);
+        EXPECT_TRUE(b.serial.writes.empty());
+        EXPECT_EQ(b.serial.flushes, flush ? 2 : 0);
+        // What was waiting is still there for the next real read.
+        EXPECT_EQ(b.dev->BytesAvailable(), 2);
+        EXPECT_FALSE(b.dev->WriteBlock(data.data(), 0));
+    }
+}
+
 TEST(ReadBlock, PartialCountLeavesTheCallersBufferAlone) {
     struct Case {
         std::int32_t wanted;

@@ -597,8 +597,9 @@ TEST_F(SimTovrelTest, FtdiUnitAnsweringAt4800ChangesRateAndServesItsFlash) {
     WriteText("&A");
     EXPECT_EQ(Str(ReadAll()), "00");
 
+    // A rate change is answered with a line ending, still at the old rate.
     WriteText("&C01");
-    EXPECT_EQ(ReadAll(), Bytes{});
+    EXPECT_EQ(Str(ReadAll()), "\r\n");
     EXPECT_EQ(Unit().UnitBaud(), 250000u);
     SetBaud(250000);
     WriteText("&B");
@@ -615,8 +616,15 @@ TEST_F(SimTovrelTest, FtdiUnitAnsweringAt4800ChangesRateAndServesItsFlash) {
     const Bytes& flash = Unit().Scenario().dataFlash;
     EXPECT_EQ(Str(ReadAll()).substr(0, 2048), Hex(Bytes(flash.begin() + 1024, flash.begin() + 2048)));
 
+    // The switch takes the unit a moment in which it hears nothing, at either rate; its line
+    // ending, sent at 250000, is garbage at 4800.
     WriteText("&C67");
     SetBaud(4800);
+    WriteText("&A");
+    const Bytes heard = ReadAll();
+    EXPECT_EQ(heard.size(), 2u);
+    EXPECT_NE(Str(heard), "\r\n");
+    EXPECT_EQ(Unit().CommandCount('A'), 1);
     WriteText("&A");
     EXPECT_EQ(Str(ReadAll()), "00");
 
@@ -624,6 +632,7 @@ TEST_F(SimTovrelTest, FtdiUnitAnsweringAt4800ChangesRateAndServesItsFlash) {
     // bring it back.
     WriteText("&C01");
     Close();
+    clock_.Sleep(100);
     Connect();
     WriteText("&A");
     EXPECT_EQ(ReadAll(), Bytes{});
@@ -637,7 +646,11 @@ TEST_F(SimTovrelTest, HexTextPassThroughRelaysAt9600AndTheSignalReturns) {
     FakeModule module;
     Unit().AttachModule(module);
     Connect();
+    // Answered at 9600, then relaying once the switch is done.
     WriteText("&D");
+    EXPECT_EQ(Str(Read(2)), "\r\n");
+    EXPECT_FALSE(Unit().InPassThrough());
+    clock_.Sleep(30);
     EXPECT_TRUE(Unit().InPassThrough());
     Write(Text("$PMTK605*31\r\n"));
     clock_.Sleep(30);
@@ -651,6 +664,51 @@ TEST_F(SimTovrelTest, HexTextPassThroughRelaysAt9600AndTheSignalReturns) {
     EXPECT_TRUE(Unit().InCommandMode());
     WriteText("&A");
     EXPECT_EQ(Str(ReadAll()), "00");
+}
+
+// In pass-through a hex-text unit takes the 300-baud stay for its signal only out of a line
+// that has run quiet at its relay rate for a while.
+TEST_F(SimTovrelTest, HexTextUnitTakesTheSignalOnlyOutOfAQuietLineAtItsRelayRate) {
+    struct Case {
+        const char* name;
+        std::uint32_t before;  // the PC's rate before the signal
+        int quietMs;           // since the last byte sent, or since the switch to `before`
+        bool returns;
+    };
+    const Case cases[] = {
+        {"quiet at 9600", 9600, 60, true},
+        {"right behind a byte", 9600, 0, false},
+        {"quiet too shortly", 9600, 30, false},
+        {"out of 57600", 57600, 200, false},
+        {"just switched to 9600", 9600, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(TovrelScenario::HexTextCdc());
+        FakeModule module;
+        Unit().AttachModule(module);
+        Connect();
+        WriteText("&D");
+        clock_.Sleep(100);
+        ASSERT_TRUE(Unit().InPassThrough());
+        if (c.before != 9600) {
+            SetBaud(c.before);
+            clock_.Sleep(static_cast<std::uint32_t>(c.quietMs));
+        } else if (c.quietMs < 0) {
+            SetBaud(57600);
+            clock_.Sleep(200);
+            SetBaud(9600);
+        } else {
+            Write(Text("$"));
+            clock_.Sleep(static_cast<std::uint32_t>(c.quietMs));
+        }
+        Signal300(9600);
+        EXPECT_EQ(Unit().InCommandMode(), c.returns);
+        EXPECT_EQ(Unit().InPassThrough(), !c.returns);
+        Close();
+        clock_.Sleep(10);
+        Unit().DetachModule();
+    }
 }
 
 TEST_F(SimTovrelTest, HexTextFaultsCountCharacters) {

@@ -30,6 +30,9 @@ TEST_P(MatchTest, SelectsTheRowAndTheShownModel) {
     EXPECT_EQ(Utf8(model), Utf8(c.shownModel));
 }
 
+// Printed as what it tries, not as the bytes of the struct.
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.what; }
+
 INSTANTIATE_TEST_SUITE_P(
     Table, MatchTest,
     ::testing::Values(
@@ -88,9 +91,11 @@ TEST(UpgradeTargets, RowsCarryTheirImagesAgentsAndRates) {
 TEST(StandInImages, HaveTheExactSizesAndDifferFromEachOther) {
     const images::ImageSet& set = images::BuiltIn();
     EXPECT_TRUE(set.StandIns);
+    // The sizes of the module maker's files, rows 1 to 4.
+    const std::size_t sizes[4] = {634880, 316888, 684664, 544936};
     std::set<std::vector<std::uint8_t>> distinct;
     for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(set.FirmwareImages[i].size(), images::kFirmwareSizes[i]);
+        EXPECT_EQ(set.FirmwareImages[i].size(), sizes[i]) << "row " << i + 1;
         distinct.emplace(set.FirmwareImages[i].begin(), set.FirmwareImages[i].begin() + 4096);
     }
     EXPECT_EQ(distinct.size(), 4u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "UpgraderRig.h"
 #include "sim/SimGnssModule.h"
@@ -70,11 +71,36 @@ const std::vector<std::u16string> kSyncLines = {
     u"Flash Size: 00200000",   u"Manufacture Code: 1234",    u"Flash Device Code: 5678",
     u"Flash Extended Device Code 1: 9ABC", u"Flash Extended Device Code 2: DEF0", u"SRAM Size: 00008000"};
 
+// The agent file each row loads: the 7048-word agent for row 2, the 5946-word one otherwise.
+images::Image AgentFileOfRow(int row) {
+    return row == 2 ? images::BuiltIn().Agent7048 : images::BuiltIn().Agent5946;
+}
+
+// The XOR of an agent's 16-bit words, read from the file as it stores them: each word least
+// significant byte first.
+std::uint16_t StoredAgentChecksum(images::Image stored) {
+    std::uint16_t x = 0;
+    for (std::size_t i = 0; i + 1 < stored.size(); i += 2)
+        x ^= static_cast<std::uint16_t>(stored[i] | stored[i + 1] << 8);
+    return x;
+}
+
+TEST(Upgrade, TheExpectedAgentChecksumIsReadFromTheStoredBytes) {
+    // Twelve words 1234 A1A1 0003 .. 000A FFFF 8001, stored low byte first, give CC63.
+    const Bytes twelve{0x34, 0x12, 0xA1, 0xA1, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8, 0, 9, 0, 10, 0, 0xFF, 0xFF, 0x01, 0x80};
+    EXPECT_EQ(StoredAgentChecksum(twelve), 0xCC63);
+    // The stand-in agents' sums change when their bytes are swapped, so a byte-order fault shows.
+    for (const int row : {1, 2}) {
+        const std::uint16_t sum = StoredAgentChecksum(AgentFileOfRow(row));
+        EXPECT_NE(sum >> 8, sum & 0xFF) << "row " << row;
+    }
+}
+
 // The lines of a clean run.
-Lines Clean(Bench& b, const UpgradeTarget& row, const std::string& release, const std::string& build,
+Lines Clean(Bench& b, int rowNumber, const UpgradeTarget& row, const std::string& release, const std::string& build,
             const std::u16string& shownModel, std::uint32_t moduleBaud) {
-    std::uint16_t sum = 0;
-    for (std::uint16_t i = 0; i < row.AgentWordCount; ++i) sum ^= row.AgentImage[i];
+    const images::Image agent = AgentFileOfRow(rowNumber);
+    const std::uint16_t sum = StoredAgentChecksum(agent);
     Lines l{u"Searching for Tovrel...",
             b.Identity(),
             u"Baudrate: " + logtext::Dec(moduleBaud),
@@ -88,7 +114,8 @@ Lines Clean(Bench& b, const UpgradeTarget& row, const std::string& release, cons
     for (const std::u16string& s :
          {std::u16string(u"GPS/GNSS module responded with 0x5F after 1 tries"),
           std::u16string(u"Successful transmission of CMD_Start"), u"Checksum is: 0x" + Hex4(sum),
-          u"Words to write: 0x" + Hex4(row.AgentWordCount), std::u16string(u"Waiting for DA to report checksum..."),
+          u"Words to write: 0x" + Hex4(static_cast<std::uint32_t>(agent.size() / 2)),
+          std::u16string(u"Waiting for DA to report checksum..."),
           std::u16string(u"Correct checksum of DA received"), std::u16string(u"Waiting for Syncblock...")})
         l.push_back(s);
     l.insert(l.end(), kSyncLines.begin(), kSyncLines.end());
@@ -160,7 +187,7 @@ TEST_P(WholeUpgrade, WritesTheRowsImageAndStoresItsFinalRate) {
     const double seconds = (b.rig.clock.Now().us - start) / 1e6;
     RecordProperty("virtual_seconds", std::to_string(seconds));
 
-    EXPECT_EQ(b.lines(), Clean(b, row, ms.release, ms.buildId, c.shownModel, c.moduleBaud)) << Dump(b.lines());
+    EXPECT_EQ(b.lines(), Clean(b, c.row, row, ms.release, ms.buildId, c.shownModel, c.moduleBaud)) << Dump(b.lines());
     ASSERT_GE(b.lines().size(), 2u);
     EXPECT_EQ(b.lines()[1].substr(0, 7), u"Tovrel ");
     const std::vector<std::uint8_t>& flash = b.module.Flash();
@@ -170,6 +197,9 @@ TEST_P(WholeUpgrade, WritesTheRowsImageAndStoresItsFinalRate) {
     EXPECT_EQ(b.module.FlashBlockEnd(), row.FirmwareSize - 1);
     EXPECT_TRUE(b.module.FinishReceived());
     EXPECT_EQ(b.module.Stats().retries, 0u);
+    // The agent reached the module's RAM word for word as its file stores them.
+    const images::Image agent = AgentFileOfRow(c.row);
+    EXPECT_EQ(b.module.RamWords(0x0C00, static_cast<std::uint32_t>(agent.size() / 2)), Words(agent));
 
     ASSERT_GE(b.unit.CommandCount('l'), 1);
     sim::SimTovrel::ReceivedCommand last{};
@@ -208,6 +238,47 @@ struct EndingCase {
 
 void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 
+// The ending's number: "E10_NoEraseAck" is 10.
+int EndingNumber(const EndingCase& c) { return std::atoi(c.name + 1); }
+
+// From trace event `from` on: the unit is taken out of pass-through before it is let go. The
+// port goes to 300 baud, stays there at least 300 ms and comes back to the pass-through rate;
+// then "*a" goes out, and "*b" is the last thing sent before the port's close.
+void ExpectLeftPassThroughBeforeClose(const std::vector<sim::TraceEvent>& ev, std::size_t from,
+                                      std::uint32_t passRate) {
+    using K = sim::TraceEvent::Kind;
+    std::size_t i = from;
+    const auto find = [&](auto is) {
+        while (i < ev.size() && !is(ev[i])) ++i;
+        return i < ev.size();
+    };
+    const auto closed = [&](std::size_t upTo) {
+        for (std::size_t k = from; k < upTo && k < ev.size(); ++k)
+            if (ev[k].kind == K::Close) return true;
+        return false;
+    };
+    ASSERT_TRUE(find([](const sim::TraceEvent& e) { return e.kind == K::LineRate && e.value == 300; }))
+        << "no 300-baud signal after the failure line";
+    ASSERT_FALSE(closed(i)) << "the port was closed before the signal";
+    const std::size_t down = i++;
+    ASSERT_TRUE(find([](const sim::TraceEvent& e) { return e.kind == K::LineRate; }));
+    EXPECT_EQ(ev[i].value, passRate);
+    EXPECT_GE(ev[i].time - ev[down].time, 300'000);
+    const auto command = [&](char letter) {
+        return [letter, &ev](const sim::TraceEvent& e) {
+            if (e.kind != K::HostToDevice || e.byte != '*') return false;
+            const std::size_t at = static_cast<std::size_t>(&e - ev.data()) + 1;
+            return at < ev.size() && ev[at].kind == K::HostToDevice && ev[at].byte == letter;
+        };
+    };
+    ASSERT_TRUE(find(command('a'))) << "no \"*a\" behind the signal";
+    ASSERT_FALSE(closed(i)) << "the port was closed before \"*a\"";
+    ASSERT_TRUE(find(command('b'))) << "no \"*b\" behind \"*a\"";
+    const std::size_t b = i;
+    ASSERT_TRUE(find([](const sim::TraceEvent& e) { return e.kind == K::Close; })) << "the port was not closed";
+    for (std::size_t k = b + 2; k < i; ++k) EXPECT_NE(ev[k].kind, K::HostToDevice) << "sent after \"*b\"";
+}
+
 class Endings : public ::testing::TestWithParam<EndingCase> {};
 
 TEST_P(Endings, LogTheirLinesInOrderAndLeaveTheUnitIdle) {
@@ -220,9 +291,10 @@ TEST_P(Endings, LogTheirLinesInOrderAndLeaveTheUnitIdle) {
     b.Click();
 
     const UpgradeTarget& row = b.rig.targets.Rows()[2];
-    Lines want = Clean(b, row, ms.release, ms.buildId, logtext::FromAnsi(ms.model), 9600);
+    Lines want = Clean(b, 3, row, ms.release, ms.buildId, logtext::FromAnsi(ms.model), 9600);
     const auto cut = std::find(want.begin(), want.end(), c.lastCleanLine);
     ASSERT_NE(cut, want.end()) << Utf8(c.lastCleanLine);
+    const std::size_t failure = static_cast<std::size_t>(cut - want.begin()) + 1;  // the first line of the tail
     want.erase(cut + 1, want.end());
     want.insert(want.end(), c.tail.begin(), c.tail.end());
 
@@ -235,6 +307,23 @@ TEST_P(Endings, LogTheirLinesInOrderAndLeaveTheUnitIdle) {
             EXPECT_EQ(got[i], want[i]) << i << "\n" << Dump(got);
     }
     b.ExpectIdle(std::string(c.name) != "E1_NoUnit");
+
+    // Once in pass-through, the unit is brought back to command mode before it is let go; before
+    // that there is nothing to leave.
+    ASSERT_LT(failure, got.size());
+    const auto failed = std::find_if(b.events.begin(), b.events.end(),
+                                     [&](const Bench::Event& e) { return e.line == got[failure]; });
+    ASSERT_NE(failed, b.events.end());
+    const std::vector<sim::TraceEvent>& trace = b.rig.serial.Trace().Events();
+    if (EndingNumber(c) >= 4) {
+        ExpectLeftPassThroughBeforeClose(trace, failed->traceSize, EndingNumber(c) <= 5 ? 9600 : 57600);
+    } else {
+        EXPECT_TRUE(std::none_of(trace.begin() + static_cast<std::ptrdiff_t>(failed->traceSize), trace.end(),
+                                 [](const sim::TraceEvent& e) {
+                                     return e.kind == sim::TraceEvent::Kind::LineRate && e.value == 300;
+                                 }));
+    }
+
     if (c.barTouched) EXPECT_EQ(b.rig.Form().ProgressBar1.Value(), 0);
     else EXPECT_TRUE(b.rig.bar.empty());
 
@@ -299,6 +388,17 @@ INSTANTIATE_TEST_SUITE_P(
                    u"Searching for Tovrel...", {u"*", u"Error entering GPS/GNSS communications mode"}, false, B},
         EndingCase{"E4_NoAnswer", [](MS& m, TS&) { m.answerPmtk605 = false; }, u"Identifying GPS/GNSS module...",
                    {u"Error identifying GPS/GNSS module"}, false, B},
+        // The answer is waited for one second: one complete after about 900 ms is taken, one
+        // that begins after 1100 ms is not.
+        EndingCase{"E4_AnswerAfter1100ms", [](MS& m, TS&) { m.replyDelayMs = 1100; },
+                   u"Identifying GPS/GNSS module...", {u"Error identifying GPS/GNSS module"}, false, B},
+        EndingCase{"E6_AnswerAfter900msIsTaken",
+                   [](MS& m, TS&) {
+                       m.replyDelayMs = 845;  // and some 55 ms on the wire at 9600 baud
+                       m.silentAt = sim::ModuleStep::Handshake5F;
+                   },
+                   u"Switching to 57600bps",
+                   {u"Error, no response from GPS/GNSS module, unable to enter programming mode"}, true, B},
         EndingCase{"E4_WrongChecksum", [](MS& m, TS&) { m.replyChecksum = sim::NmeaChecksumStyle::Wrong; },
                    u"Identifying GPS/GNSS module...", {u"Error identifying GPS/GNSS module"}, false, B},
         EndingCase{"E5_UnknownModule", [](MS& m, TS&) { m.release = "AXN_3.8_3333_15110900X"; },
