@@ -2,6 +2,7 @@
 // them, so a wall-clock jump can neither shorten nor stretch a deadline.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 
 namespace platform {

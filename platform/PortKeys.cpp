@@ -115,16 +115,21 @@ void AddPortKeys(const std::vector<PortDescription>& ports, MemoryRegistry& regi
         for (char c : path) key.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
         return instances.insert(key).second;
     };
+    // A made-up id that no instance holds yet: a device's serial number may read like one.
+    auto fresh = [&](const std::string& claimHead, const std::string& head, const std::string& tail,
+                     const std::string& seed) {
+        for (unsigned n = 0;; ++n) {
+            const std::string path = head + GeneratedId(n == 0 ? seed : seed + "#" + std::to_string(n)) + tail;
+            if (claim(claimHead + path)) return path;
+        }
+    };
     for (const auto& p : ports) {
         const std::u16string node = WidenUtf8(p.node);
         if (p.driver == "cdc_acm") {
             const std::string ids = "VID_" + Hex4(p.vendorId) + "&PID_" + Hex4(p.productId);
             std::string instance = "USB\\" + ids + "\\" + InstanceSerial(p.serial, p.node);
             // Two functions of one device share its serial; each gets an instance of its own.
-            if (!claim(instance)) {
-                instance = "USB\\" + ids + "\\" + InstanceSerial({}, p.node);
-                claim(instance);
-            }
+            if (!claim(instance)) instance = fresh("", "USB\\" + ids + "\\", "", p.node);
             const std::u16string wide = WidenUtf8(instance);
             registry.SetString(kUsbserEnum, Decimal(cdc++), wide);
             registry.SetString(kEnum + wide + u"\\Device Parameters", u"PortName", node);
@@ -138,10 +143,8 @@ void AddPortKeys(const std::vector<PortDescription>& ports, MemoryRegistry& regi
                 if (claim("FTDIBUS\\" + subkey)) break;
                 subkey.clear();
             }
-            if (subkey.empty()) {
-                subkey = "VID_" + Hex4(p.vendorId) + "+PID_" + Hex4(p.productId) + "+" + GeneratedId(p.node) + "A";
-                claim("FTDIBUS\\" + subkey);
-            }
+            if (subkey.empty())
+                subkey = fresh("FTDIBUS\\", "VID_" + Hex4(p.vendorId) + "+PID_" + Hex4(p.productId) + "+", "A", p.node);
             registry.SetString(kEnum + u"FTDIBUS\\" + WidenUtf8(subkey) + u"\\0000\\Device Parameters", u"PortName",
                                node);
             registry.SetString(kSerialComm, u"\\Device\\VCP" + Decimal(vcp++), node);

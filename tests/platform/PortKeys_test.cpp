@@ -187,3 +187,26 @@ TEST(PortKeys, UdevTtyDevicesBecomePortDescriptions) {
                                              "ttyS0 serial8250 0000:0000 ", "ttyUSB0 ftdi_sio 0403:6001 A9XYZ",
                                              "ttyUSB1 pl2303 04D8:C9B5 "}));
 }
+
+// A serial number that reads like the id made up for another port must not make the two share an
+// instance: each port keeps its own key, naming its own node.
+TEST(PortKeys, MadeUpIdsNeverCollideWithASerialNumber) {
+    const std::string madeUp = platform::InstanceSerial("", "ttyACM1");
+    const std::vector<platform::PortDescription> ports = {
+        {"ttyACM0", "cdc_acm", 0x04D8, 0xC9B5, madeUp},
+        {"ttyACM1", "cdc_acm", 0x04D8, 0xC9B5, ""},
+    };
+    auto registry = platform::BuildPortRegistry(ports);
+    auto r = registry->Create();
+    std::u16string first, second, port0, port1;
+    ASSERT_TRUE(r->OpenKeyReadOnly(u"\\SYSTEM\\CurrentControlSet\\Services\\usbser\\Enum"));
+    ASSERT_TRUE(r->ReadString(u"0", first));
+    ASSERT_TRUE(r->ReadString(u"1", second));
+    EXPECT_NE(first, second);
+    ASSERT_TRUE(r->OpenKeyReadOnly(u"\\SYSTEM\\CurrentControlSet\\Enum\\" + first + u"\\Device Parameters"));
+    ASSERT_TRUE(r->ReadString(u"PortName", port0));
+    ASSERT_TRUE(r->OpenKeyReadOnly(u"\\SYSTEM\\CurrentControlSet\\Enum\\" + second + u"\\Device Parameters"));
+    ASSERT_TRUE(r->ReadString(u"PortName", port1));
+    EXPECT_EQ(port0, u"ttyACM0");
+    EXPECT_EQ(port1, u"ttyACM1");
+}

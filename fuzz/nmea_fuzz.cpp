@@ -1,0 +1,236 @@
+// The NMEA sentence wait and the field split over arbitrary byte streams. The module's side of the
+// line delivers the fuzz bytes in chunks at chosen times; a series of waits with chosen prefixes
+// and time-outs reads them. Each wait is held against a plain model of the matching: from the
+// bytes it took off the line, it must return at the first line end after a whole prefix with the
+// checksum test's verdict, or run out its time with nothing; it must take no byte past that line
+// end and end within its time-out plus one polling pass. Every line it hands out, and the raw
+// stream itself, go through the field split, held against a model of its own.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FuzzRig.h"
+
+using fuzzrig::Bytes;
+using fuzzrig::Input;
+
+namespace {
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The checksum test: the first '*' after the first character, two hex digits behind it that
+// equal the XOR of the characters between the first character and the '*'.
+bool ModelChecksum(const std::string& line) {
+    std::size_t star = std::string::npos;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        if (line[i] == '*') {
+            star = i;
+            break;
+        }
+    }
+    if (star == std::string::npos || line.size() - star < 3) return false;
+    const int hi = HexDigitValue(line[star + 1]);
+    const int lo = HexDigitValue(line[star + 2]);
+    if (hi < 0 || lo < 0) return false;
+    unsigned x = 0;
+    for (std::size_t i = 1; i < star; ++i)
+        x ^= static_cast<unsigned char>(line[i]);
+    return x == static_cast<unsigned>(hi * 16 + lo);
+}
+
+// No sentence of the module is longer than the port's buffer.
+constexpr std::size_t kLongestLine = 8192;
+
+struct WaitModel {
+    bool complete = false;  // a line ended within the bytes
+    std::size_t end = 0;    // index of the byte that ended it
+    bool result = false;
+    std::string line;
+};
+
+// Matching and collecting over bytes[from, to), fresh for one wait.
+WaitModel ModelWait(const Bytes& bytes, std::size_t from, std::size_t to, const std::string& prefix, bool acceptGn) {
+    WaitModel m;
+    std::string collected;
+    std::size_t matched = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        const char ch = static_cast<char>(bytes[i]);
+        if (matched < prefix.size()) {
+            const char c = prefix[matched];
+            if (ch == c || (acceptGn && matched == 2 && ch == 'N' && c == 'P')) {
+                collected += ch;
+                ++matched;
+            } else if (matched > 0) {
+                collected.clear();
+                matched = 0;
+                if (ch == prefix[0]) {
+                    collected = ch;
+                    matched = 1;
+                }
+            }
+            continue;
+        }
+        if (ch == '\r' || ch == '\n') {
+            m.complete = true;
+            m.end = i;
+            m.line = collected;
+            m.result = ModelChecksum(collected);
+            return m;
+        }
+        if (collected.size() >= kLongestLine) {
+            // Our limit: a line that never ends is dropped, and matching starts again here.
+            collected.clear();
+            matched = 0;
+            if (!prefix.empty() && ch == prefix[0]) {
+                collected = ch;
+                matched = 1;
+            }
+            continue;
+        }
+        collected += ch;
+    }
+    return m;
+}
+
+// The field split: field 0 from the start; field n after the n-th comma, counted without ever
+// looking at the last character; a field ends at ',' or '*' or the line's end.
+std::string ModelField(const std::string& line, std::int32_t index) {
+    if (index < 0 || line.empty()) return {};
+    std::size_t start = 0;
+    if (index > 0) {
+        std::int32_t commas = 0;
+        bool found = false;
+        for (std::size_t p = 0; p + 1 < line.size(); ++p) {
+            if (line[p] == ',' && ++commas == index) {
+                start = p + 1;
+                found = true;
+                break;
+            }
+        }
+        if (!found) return {};
+    }
+    const std::size_t end = line.find_first_of(",*", start);
+    return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+void CheckFields(const std::string& line) {
+    std::int32_t commas = 0;
+    for (char c : line)
+        commas += (c == ',');
+    std::vector<std::int32_t> indices = {-1, INT32_MIN, INT32_MAX};
+    for (std::int32_t i = 0; i <= commas + 1 && i < 64; ++i)
+        indices.push_back(i);
+    for (std::int32_t index : indices) {
+        std::string field = "stale";
+        PemsatTovrel::GetNmeaField(line, index, field);
+        const std::string want = ModelField(line, index);
+        FUZZ_CHECK(field == want, "GetNmeaField(" + fuzzrig::Printable(line) + ", " + std::to_string(index) +
+                                      ") gave " + fuzzrig::Printable(field) + ", want " + fuzzrig::Printable(want));
+    }
+}
+
+const char* const kPrefixes[] = {"$PMTK705", "$GPGGA", "$PMTK", "$", "", "$$", "$P$"};
+const std::uint32_t kBauds[] = {300, 9600, 57600, 115200, 921600};
+const sim::Micros kPumpCosts[] = {1000, 4000, 16000};
+
+// Enough for a line longer than any the wait keeps.
+constexpr std::size_t kMaxStream = 12288;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input in(data, size);
+    const std::uint32_t baud = kBauds[in.Below(std::size(kBauds))];
+    const sim::Micros pumpCost = kPumpCosts[in.Below(std::size(kPumpCosts))];
+    const int waits = 1 + static_cast<int>(in.Below(8));
+    struct Wait {
+        std::string prefix;
+        bool acceptGn;
+        std::int32_t timeoutMs;
+    };
+    std::vector<Wait> plan;
+    for (int i = 0; i < waits; ++i) {
+        Wait w;
+        const std::size_t p = in.Below(std::size(kPrefixes) + 1);
+        if (p < std::size(kPrefixes)) {
+            w.prefix = kPrefixes[p];
+        } else {
+            const Bytes custom = in.Block(12);
+            w.prefix.assign(custom.begin(), custom.end());
+        }
+        w.acceptGn = in.Bool();
+        w.timeoutMs = static_cast<std::int32_t>(in.U16() % 1301) - 100;
+        plan.push_back(w);
+    }
+
+    fuzzrig::Line line;
+    PemsatTovrel& dev = line.OpenDevice(baud);
+    line.pump.costUs = pumpCost;
+
+    // The rest: chunks of (delay in 4 ms steps, length, repeats, bytes) as the module sends them.
+    Bytes stream;
+    sim::Micros at = 0;
+    while (!in.Empty() && stream.size() < kMaxStream) {
+        at += static_cast<sim::Micros>(in.Byte()) * 4000;
+        const std::size_t length = in.Byte();
+        const std::uint8_t r = in.Byte();  // mostly once; from 0xC0 on, 1 + 8 x (r - 0xC0) times
+        const std::size_t repeats = 1 + (r >= 0xC0 ? 8u * (r - 0xC0u) : 0u);
+        const Bytes motif = in.Take(length);
+        Bytes chunk;
+        for (std::size_t k = 0; k < repeats && chunk.size() + motif.size() <= kMaxStream - stream.size(); ++k)
+            chunk.insert(chunk.end(), motif.begin(), motif.end());
+        stream.insert(stream.end(), chunk.begin(), chunk.end());
+        line.device.SendAfter(at, chunk);
+    }
+    // The raw stream as one line, as far as a long sentence goes.
+    const std::size_t head = std::min<std::size_t>(stream.size(), 512);
+    CheckFields(std::string(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(head)));
+
+    std::size_t taken = 0;  // bytes of the stream the waits have read so far
+    for (const Wait& w : plan) {
+        std::string got = "stale";
+        const sim::Micros start = line.NowUs();
+        const bool result = dev.WaitForNmeaEx(w.prefix, got, w.timeoutMs, w.acceptGn);
+        const sim::Micros elapsed = line.NowUs() - start;
+
+        for (const auto& e : line.serial.Trace().Events())
+            if (e.kind == sim::TraceEvent::Kind::Note && e.note.find("overrun") != std::string::npos) return 0;
+        const std::size_t arrived = line.serial.Trace().DeviceToHost().size();
+        const int waiting = dev.Port->BytesWaiting();
+        FUZZ_CHECK(waiting >= 0 && static_cast<std::size_t>(waiting) <= arrived - taken,
+                   "more bytes waiting than arrived");
+        const std::size_t now = arrived - static_cast<std::size_t>(waiting);
+        // Only a failing check spells the case out.
+        const auto what = [&] {
+            const std::string seen(stream.begin() + static_cast<std::ptrdiff_t>(taken),
+                                   stream.begin() + static_cast<std::ptrdiff_t>(now));
+            return "wait for " + fuzzrig::Printable(w.prefix) + (w.acceptGn ? " (GN)" : "") + " " +
+                   std::to_string(w.timeoutMs) + " ms over " + fuzzrig::Printable(seen) + ": returned " +
+                   (result ? "true" : "false") + " with " + fuzzrig::Printable(got);
+        };
+
+        const WaitModel m = ModelWait(stream, taken, now, w.prefix, w.acceptGn);
+        if (m.complete) {
+            FUZZ_CHECK(m.end + 1 == now, what() + "; read past the line end at byte " + std::to_string(m.end - taken));
+            FUZZ_CHECK(result == m.result && got == m.line,
+                       what() + "; want " + (m.result ? "true" : "false") + " with " + fuzzrig::Printable(m.line));
+            FUZZ_CHECK(elapsed <= static_cast<sim::Micros>(w.timeoutMs < 0 ? 0 : w.timeoutMs) * 1000 + pumpCost,
+                       what() + "; returned after its time-out");
+        } else {
+            FUZZ_CHECK(!result && got.empty(), what() + "; want a time-out with no line");
+            FUZZ_CHECK(elapsed > static_cast<sim::Micros>(w.timeoutMs) * 1000 || w.timeoutMs < 0,
+                       what() + "; gave up before its time-out");
+            // One polling pass may start right before the deadline; none starts after it.
+            FUZZ_CHECK(elapsed <= static_cast<sim::Micros>(w.timeoutMs < 0 ? 0 : w.timeoutMs) * 1000 + pumpCost,
+                       what() + "; ran " + std::to_string(elapsed) + " us");
+        }
+        if (!got.empty()) CheckFields(got);
+        taken = now;
+    }
+    return 0;
+}
