@@ -90,6 +90,8 @@ struct ModuleScenario {
     std::string model = "Quectel-L86";
     std::vector<std::string> extraFields;  // sent after the model, each behind a comma
     std::uint32_t nmeaBaud = 115200;       // the firmware's UART rate
+    // False: the module's bytes take no time on its UART (a benchmark's line without wire time).
+    bool wireTime = true;
 
     // What the firmware reports, and the rate it runs at, once a whole image has been written.
     std::string upgradedRelease = "AXN_5.1.7_3333_19020118";

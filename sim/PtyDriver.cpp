@@ -8,12 +8,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +32,12 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+// Device timers due this close to a wake run in it (see the header).
+constexpr Micros kRunAheadUs = 5000;
+// Timers run in one wake at most, so that a model which keeps scheduling at once (a flood with
+// no wire time) cannot starve the pty and the jobs.
+constexpr int kTimersPerWake = 4096;
+
 int Ioctl(int fd, unsigned long request, void* arg) {
     int r;
     do {
@@ -45,17 +53,39 @@ std::int64_t ByteNs(std::uint32_t baud) { return 10'000'000'000LL / (baud ? baud
 struct PtyDriver::Impl final : DeviceLink, Scheduler {
     explicit Impl(SimDevice& d) : device(d), start(Steady::now()) {}
 
+    struct Timer {
+        Micros t = 0;
+        std::uint64_t seq = 0;
+        std::function<void()> fn;
+    };
+    struct Later {
+        bool operator()(const Timer& a, const Timer& b) const { return a.t != b.t ? a.t > b.t : a.seq > b.seq; }
+    };
+
     // --- Scheduler and DeviceLink (device side; thread-safe, normally called on the driver thread) ---
 
-    Micros Now() const override {
+    Micros RealNow() const {
         return std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - start).count();
     }
+    // The model's clock: real time, or the time of the timer being run when that is ahead. While
+    // the driver hands a wake's work to the model, it stands still: the model takes no time, and
+    // a byte-by-byte model does not read the system clock a few times a byte.
+    Micros Now() const override {
+        const Micros model = modelNow.load(std::memory_order_relaxed);
+        return frozen.load(std::memory_order_relaxed) ? model : std::max(RealNow(), model);
+    }
+    // Timers set on the driver's thread (nearly all: the model sets them) go straight into its
+    // own queue; others wait in the inbox until the driver takes them.
     void At(Micros t, std::function<void()> fn) override {
+        if (OnDriverThread()) {
+            Schedule(t, std::move(fn));
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(mu);
-            timers.push(Timer{t, seq++, std::move(fn)});
+            inbox.push_back(Timer{t, 0, std::move(fn)});
         }
-        WakeIfElsewhere();
+        Wake();
     }
     Scheduler& Sched() override { return *this; }
     void SendToHost(std::span<const std::uint8_t> bytes) override {
@@ -63,7 +93,7 @@ struct PtyDriver::Impl final : DeviceLink, Scheduler {
         {
             std::lock_guard<std::mutex> lock(mu);
             const std::int64_t nowNs = Now() * 1000;
-            const std::int64_t byteNs = ByteNs(rate.load());
+            const std::int64_t byteNs = paced.load() ? ByteNs(rate.load()) : 0;
             for (std::uint8_t b : bytes) {
                 txFreeNs = std::max(txFreeNs, nowNs) + byteNs;
                 txq.emplace_back(txFreeNs, b);
@@ -78,34 +108,110 @@ struct PtyDriver::Impl final : DeviceLink, Scheduler {
 
     // --- set-up ---
 
-    bool Create() {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (master < 0) return false;
+    // A new master and slave, watched for opens and closes of the slave.
+    bool OpenPty() {
+        const int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (m < 0) return false;
         char name[128];
-        if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0)
-            return false;
-        slave = name;
         int one = 1;
-        if (Ioctl(master, TIOCPKT, &one) < 0) return false;
         termios2 t{};
-        if (Ioctl(master, TCGETS2, &t) < 0) return false;
+        int n = -1;
+        bool ok = ::grantpt(m) == 0 && ::unlockpt(m) == 0 && ::ptsname_r(m, name, sizeof name) == 0 &&
+                  Ioctl(m, TIOCPKT, &one) == 0 && Ioctl(m, TCGETS2, &t) == 0;
+        if (ok) {
+            // With EXTPROC set, every settings change on the slave sends the master a
+            // TIOCPKT_IOCTL notice.
+            termios2 x = t;
+            x.c_lflag |= EXTPROC;
+            ok = Ioctl(m, TCSETS2, &x) == 0;
+        }
+        if (ok) {
+            // Opens and closes of the slave, each one: POLLHUP on the master is not set before
+            // the first open, and being a level it can miss a close followed at once by a reopen.
+            n = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ok = n >= 0 && ::inotify_add_watch(n, name, IN_OPEN | IN_CLOSE) >= 0;
+        }
+        if (!ok) {
+            if (n >= 0) ::close(n);
+            ::close(m);
+            return false;
+        }
+        master = m;
+        notify = n;
         rate = platform::RateOf(t);
-        // With EXTPROC set, every settings change on the slave sends the master a TIOCPKT_IOCTL notice.
-        t.c_lflag |= EXTPROC;
-        if (Ioctl(master, TCSETS2, &t) < 0) return false;
-        // Opens and closes of the slave, each one: POLLHUP on the master is not set before the
-        // first open, and being a level it can miss a close followed at once by a reopen.
-        notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (notify < 0 || ::inotify_add_watch(notify, name, IN_OPEN | IN_CLOSE) < 0) return false;
-        wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        return wake >= 0;
+        hungUp = false;
+        std::lock_guard<std::mutex> lock(mu);
+        slave = name;
+        txFreeNs = 0;
+        return true;
     }
 
-    void CloseFds() {
-        for (int* fd : {&master, &notify, &wake}) {
+    void ClosePty() {
+        for (int* fd : {&master, &notify}) {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
+    }
+
+    // Points the link at the slave: a new link beside it, renamed over it, so a host looking it
+    // up never finds it missing.
+    bool Relink() {
+        std::string link, target;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            link = linkPath;
+            target = slave;
+        }
+        if (link.empty()) return true;
+        const std::string fresh = link + ".new";
+        ::unlink(fresh.c_str());
+        if (::symlink(target.c_str(), fresh.c_str()) != 0) return false;
+        if (::rename(fresh.c_str(), link.c_str()) != 0) {
+            ::unlink(fresh.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    void Unlink() {
+        std::string link;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            link = linkPath;
+        }
+        if (!link.empty()) ::unlink(link.c_str());
+    }
+
+    // --- unplugging (driver thread) ---
+
+    void DoHangUp() {
+        if (master < 0) return;
+        // Marked first: once the host sees its port fail, HungUp() must already say so.
+        hungUp = true;
+        // The kernel hangs up the slave's open files and removes its node; the link goes too,
+        // or it could come to name another program's pty once the number is free again.
+        Unlink();
+        ClosePty();
+        masterLive = false;
+        txBlocked = false;
+        hangCountdown = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            txq.clear();  // on their way to a host that is gone
+        }
+        AddTrace(TraceEvent{TraceEvent::Kind::Note, Now(), 0, 0, "hang-up"});
+        if (opens.load() > 0) {
+            opens = 0;
+            AddTrace(TraceEvent{TraceEvent::Kind::Close, Now(), 0, 0, {}});
+            device.OnHostClose();
+        }
+    }
+
+    bool DoReattach() {
+        DoHangUp();
+        if (!OpenPty()) return false;
+        AddTrace(TraceEvent{TraceEvent::Kind::Note, Now(), 0, 0, "attached"});
+        return Relink();
     }
 
     // --- the driver thread ---
@@ -114,46 +220,90 @@ struct PtyDriver::Impl final : DeviceLink, Scheduler {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
     }
+    bool OnDriverThread() const { return std::this_thread::get_id() == driverId.load(); }
     void WakeIfElsewhere() {
-        if (wake >= 0 && std::this_thread::get_id() != driverId.load()) Wake();
+        if (wake >= 0 && !OnDriverThread()) Wake();
+    }
+    void TakeInbox() {
+        std::lock_guard<std::mutex> lock(mu);
+        for (Timer& t : inbox) Schedule(t.t, std::move(t.fn));
+        inbox.clear();
+    }
+
+    // Timers in (time, order set) order. A model sets most of them no earlier than the last one
+    // (a UART's bytes, one behind the other): those queue in order at no cost, the rest go into
+    // a heap.
+    void Schedule(Micros t, std::function<void()> fn) {
+        if (inOrder.empty() || t >= inOrder.back().t) {
+            inOrder.push_back(Timer{t, seq++, std::move(fn)});
+        } else {
+            timers.push(Timer{t, seq++, std::move(fn)});
+        }
+    }
+    bool HasTimers() const { return !inOrder.empty() || !timers.empty(); }
+    // The next timer's queue: the in-order one unless the heap's top comes first.
+    bool NextFromHeap() const {
+        if (inOrder.empty()) return true;
+        if (timers.empty()) return false;
+        return Later{}(inOrder.front(), timers.top());
+    }
+    Micros NextTime() const { return NextFromHeap() ? timers.top().t : inOrder.front().t; }
+    Timer TakeNext() {
+        Timer next;
+        if (NextFromHeap()) {
+            next = std::move(const_cast<Timer&>(timers.top()));
+            timers.pop();
+        } else {
+            next = std::move(inOrder.front());
+            inOrder.pop_front();
+        }
+        return next;
     }
 
     void Run() {
         driverId = std::this_thread::get_id();
         while (!stopping.load()) {
-            pollfd fds[3] = {{wake, POLLIN, 0}, {notify, POLLIN, 0}, {master, 0, 0}};
-            nfds_t n = 2;
-            Micros due = -1;
+            // A hung-up master would report POLLHUP without end: it is polled only while the
+            // slave is open. A closed descriptor (-1) is ignored by ppoll.
+            const bool pollMaster = masterLive && master >= 0;
+            pollfd fds[3] = {{wake, POLLIN, 0}, {notify, POLLIN, 0}, {pollMaster ? master : -1, 0, 0}};
+            if (pollMaster) fds[2].events = static_cast<short>(POLLIN | (txBlocked ? POLLOUT : 0));
+            TakeInbox();
+            bool hasDue = false;
+            Micros due = 0;  // real time
+            if (HasTimers()) {
+                // Woken when the first is due, a wake takes the next few milliseconds' too.
+                due = NextTime();
+                hasDue = true;
+            }
             {
                 std::lock_guard<std::mutex> lock(mu);
-                if (!timers.empty()) due = timers.top().t;
-                if (masterLive && !txBlocked && !txq.empty()) {
+                if (pollMaster && !txBlocked && !txq.empty()) {
                     const Micros txDue = (txq.front().first + 999) / 1000;
-                    due = due < 0 ? txDue : std::min(due, txDue);
+                    due = hasDue ? std::min(due, txDue) : txDue;
+                    hasDue = true;
                 }
-            }
-            if (masterLive) {
-                fds[2].events = POLLIN;
-                if (txBlocked) fds[2].events |= POLLOUT;
-                n = 3;
             }
             timespec ts{};
             timespec* tsp = nullptr;
-            if (due >= 0) {
-                const Micros left = std::max<Micros>(due - Now(), 0);
+            if (hasDue) {
+                const Micros left = std::max<Micros>(due - RealNow(), 0);
                 ts.tv_sec = static_cast<time_t>(left / 1'000'000);
                 ts.tv_nsec = static_cast<long>((left % 1'000'000) * 1000);
                 tsp = &ts;
             }
-            if (::ppoll(fds, n, tsp, nullptr) < 0 && errno != EINTR) break;
+            if (::ppoll(fds, 3, tsp, nullptr) < 0 && errno != EINTR) break;
             if (fds[0].revents & POLLIN) {
                 std::uint64_t v;
                 [[maybe_unused]] const ssize_t r = ::read(wake, &v, sizeof v);
             }
+            Freeze(RealNow());
             RunJobs();
-            HandleNotify();
-            if (masterLive) ReadMaster();
+            if (fds[1].revents) HandleNotify();
+            // Read the master when it has something, or when the slave was opened since the poll.
+            if (masterLive && (!pollMaster || fds[2].revents)) ReadMaster();
             RunTimers();
+            frozen = false;
             FlushTx();
         }
         {
@@ -178,28 +328,33 @@ struct PtyDriver::Impl final : DeviceLink, Scheduler {
         }
     }
 
+    void Freeze(Micros t) {
+        if (t > modelNow.load()) modelNow = t;
+        frozen = true;
+    }
+
     void RunTimers() {
-        const Micros now = Now();
-        while (true) {
-            std::function<void()> fn;
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                if (timers.empty() || timers.top().t > now) return;
-                fn = std::move(const_cast<Timer&>(timers.top()).fn);
-                timers.pop();
-            }
-            fn();
+        TakeInbox();
+        const Micros limit = RealNow() + kRunAheadUs;
+        for (int i = 0; i < kTimersPerWake && HasTimers() && NextTime() <= limit; ++i) {
+            Timer next = TakeNext();
+            Freeze(next.t);
+            next.fn();
         }
     }
 
-    void AddTrace(TraceEvent e) {
-        std::lock_guard<std::mutex> lock(mu);
-        trace.Add(std::move(e));
+    // The trace is the driver thread's own.
+    void AddTrace(TraceEvent e) { trace.push_back(std::move(e)); }
+    void AddByte(TraceEvent::Kind kind, Micros t, std::uint8_t b) {
+        TraceEvent& e = trace.emplace_back();
+        e.kind = kind;
+        e.time = t;
+        e.byte = b;
     }
 
     void HandleNotify() {
         alignas(inotify_event) char buf[4096];
-        while (true) {
+        while (notify >= 0) {
             const ssize_t n = ::read(notify, buf, sizeof buf);
             if (n <= 0) return;
             for (const char* p = buf; p < buf + n;) {
@@ -212,6 +367,7 @@ struct PtyDriver::Impl final : DeviceLink, Scheduler {
     }
 
     void Opened() {
+        if (master < 0) return;
         masterLive = true;
         if (opens.fetch_add(1) != 0) return;
         {
@@ -232,6 +388,7 @@ struct PtyDriver::Impl final : DeviceLink, Scheduler {
         draining = true;
         ReadMaster();
         draining = false;
+        if (opens.load() == 0) return;  // hung up on the way
         opens = 0;
         masterLive = false;
         txBlocked = false;
@@ -247,7 +404,7 @@ struct PtyDriver::Impl final : DeviceLink, Scheduler {
     void ReadMaster() {
         std::uint8_t buf[4097];
         bool retried = false;
-        while (true) {
+        while (master >= 0) {
             const ssize_t n = ::read(master, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
@@ -269,8 +426,10 @@ struct PtyDriver::Impl final : DeviceLink, Scheduler {
             }
             if (buf[0] == TIOCPKT_DATA) {
                 for (ssize_t i = 1; i < n; ++i) {
-                    AddTrace(TraceEvent{TraceEvent::Kind::HostToDevice, Now(), buf[i], 0, {}});
+                    AddByte(TraceEvent::Kind::HostToDevice, Now(), buf[i]);
                     if (opens.load() > 0) device.OnByteFromHost(buf[i]);
+                    if (hangCountdown > 0 && --hangCountdown == 0) DoHangUp();
+                    if (master < 0) return;  // hung up: the rest is lost with the cable
                 }
                 continue;
             }
@@ -305,11 +464,11 @@ struct PtyDriver::Impl final : DeviceLink, Scheduler {
 
     // Writes the device's bytes that are due, one write for all of them.
     void FlushTx() {
-        if (!masterLive) return;
+        if (!masterLive || master < 0) return;
         std::vector<std::uint8_t> out;
         {
             std::lock_guard<std::mutex> lock(mu);
-            const std::int64_t nowNs = Now() * 1000;
+            const std::int64_t nowNs = RealNow() * 1000;
             for (const auto& [dueNs, b] : txq) {
                 if (dueNs > nowNs) break;
                 out.push_back(b);
@@ -320,21 +479,11 @@ struct PtyDriver::Impl final : DeviceLink, Scheduler {
         const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
         txBlocked = sent < out.size();  // the host is not reading: wait for room
         const Micros t = Now();
+        for (std::size_t i = 0; i < sent; ++i) AddByte(TraceEvent::Kind::DeviceToHost, t, out[i]);
         std::lock_guard<std::mutex> lock(mu);
-        for (std::size_t i = 0; i < sent; ++i) {
-            trace.Add(TraceEvent{TraceEvent::Kind::DeviceToHost, t, out[i], 0, {}});
-            txq.pop_front();
-        }
+        txq.erase(txq.begin(), txq.begin() + static_cast<std::ptrdiff_t>(sent));
     }
 
-    struct Timer {
-        Micros t;
-        std::uint64_t seq;
-        std::function<void()> fn;
-    };
-    struct Later {
-        bool operator()(const Timer& a, const Timer& b) const { return a.t != b.t ? a.t > b.t : a.seq > b.seq; }
-    };
     struct Job {
         const std::function<void()>* fn;
         bool done = false;
@@ -342,26 +491,38 @@ struct PtyDriver::Impl final : DeviceLink, Scheduler {
 
     SimDevice& device;
     const Steady::time_point start;
-    int master = -1, notify = -1, wake = -1;
-    std::string slave;
+    int master = -1, notify = -1, wake = -1;  // master and notify: driver thread (and set-up)
     bool created = false;
 
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<std::thread::id> driverId{};
 
-    std::mutex mu;  // timers, jobs, trace, txq, txFreeNs
-    std::condition_variable jobDone;
+    // The driver thread's own (or the caller's while no thread runs).
+    std::deque<Timer> inOrder;
     std::priority_queue<Timer, std::vector<Timer>, Later> timers;
     std::uint64_t seq = 0;
+    // A deque: a whole upgrade traces every byte, and a vector's regrowth would stall the
+    // driver for milliseconds while the host waits.
+    std::deque<TraceEvent> trace;
+
+    std::mutex mu;  // inbox, jobs, txq, txFreeNs, slave, linkPath
+    std::condition_variable jobDone;
+    std::vector<Timer> inbox;
     std::deque<Job*> jobs;
-    WireTrace trace;
     std::deque<std::pair<std::int64_t, std::uint8_t>> txq;
     std::int64_t txFreeNs = 0;
+    std::string slave;
+    std::string linkPath;
 
     // Line state, written on the driver thread.
     std::atomic<int> opens{0};
     std::atomic<std::uint32_t> rate{0};
+    std::atomic<Micros> modelNow{0};
+    std::atomic<bool> frozen{false};
+    std::atomic<bool> paced{true};
+    std::atomic<bool> hungUp{false};
+    std::uint64_t hangCountdown = 0;  // host bytes until the hang-up, 0: none armed
     bool masterLive = false;
     bool txBlocked = false;
     bool draining = false;
@@ -369,14 +530,15 @@ struct PtyDriver::Impl final : DeviceLink, Scheduler {
 };
 
 PtyDriver::PtyDriver(SimDevice& device) : impl_(std::make_unique<Impl>(device)) {
-    impl_->created = impl_->Create();
-    if (!impl_->created) impl_->CloseFds();
+    impl_->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    impl_->created = impl_->wake >= 0 && impl_->OpenPty();
     device.Attach(*impl_);
 }
 
 PtyDriver::~PtyDriver() {
     Stop();
-    impl_->CloseFds();
+    impl_->ClosePty();
+    if (impl_->wake >= 0) ::close(impl_->wake);
 }
 
 bool PtyDriver::Start() {
@@ -398,7 +560,43 @@ void PtyDriver::Stop() {
     impl_->thread.join();
 }
 
-std::string PtyDriver::SlavePath() const { return impl_->slave; }
+std::string PtyDriver::SlavePath() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->slave;
+}
+
+bool PtyDriver::LinkAs(const std::string& linkPath) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->linkPath = linkPath;
+    }
+    return impl_->Relink();
+}
+
+void PtyDriver::SetPaced(bool paced) { impl_->paced = paced; }
+
+void PtyDriver::HangUp() {
+    RunOnDriverThread([this] { impl_->DoHangUp(); });
+}
+
+void PtyDriver::HangUpAfterHostBytes(std::uint64_t n) {
+    RunOnDriverThread([this, n] {
+        if (n == 0) {
+            impl_->DoHangUp();
+        } else if (impl_->master >= 0) {
+            impl_->hangCountdown = n;
+        }
+    });
+}
+
+bool PtyDriver::HungUp() const { return impl_->hungUp.load(); }
+
+bool PtyDriver::Reattach() {
+    bool ok = false;
+    RunOnDriverThread([this, &ok] { ok = impl_->DoReattach(); });
+    if (ok) impl_->created = true;
+    return ok;
+}
 
 void PtyDriver::RunOnDriverThread(const std::function<void()>& fn) {
     if (std::this_thread::get_id() == impl_->driverId.load()) {
@@ -420,8 +618,11 @@ void PtyDriver::RunOnDriverThread(const std::function<void()>& fn) {
 }
 
 WireTrace PtyDriver::TraceCopy() {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->trace;
+    WireTrace copy;
+    RunOnDriverThread([&] {
+        for (const TraceEvent& e : impl_->trace) copy.Add(e);
+    });
+    return copy;
 }
 
 }  // namespace sim

@@ -173,7 +173,8 @@ void SimGnssModule::Pump() {
     const std::uint32_t rate = ownBaud_;
     std::weak_ptr<int> alive = alive_;
     const std::uint64_t epoch = outEpoch_;
-    sched_->At(sched_->Now() + o.pauseBefore + ByteTime(rate), [this, alive, epoch, o, rate] {
+    const Micros wire = scenario_.wireTime ? ByteTime(rate) : 0;
+    sched_->At(sched_->Now() + o.pauseBefore + wire, [this, alive, epoch, o, rate] {
         if (alive.expired() || epoch != outEpoch_) return;
         sending_ = false;
         unit_->OnUartByte(o.b, rate);

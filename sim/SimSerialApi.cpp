@@ -74,6 +74,12 @@ struct SimSerialApi::Impl {
         Micros arrival;
         std::uint8_t byte;
     };
+    // A line event on its way: what the trace (and a hang-up trigger) sees of it, and its effect.
+    struct Control {
+        TraceEvent::Kind kind;
+        std::uint32_t value;
+        std::function<void()> apply;
+    };
 
     struct Port final : DeviceLink {
         Impl* impl = nullptr;
@@ -95,7 +101,7 @@ struct SimSerialApi::Impl {
 
         // Host -> device.
         std::deque<H2dItem> h2d;
-        std::deque<std::function<void()>> controls;  // the line events in h2d, in order
+        std::deque<Control> controls;  // the line events in h2d, in order
         std::size_t h2dBytes = 0;  // byte items in h2d
         std::int64_t txFreeNs = 0;
         std::uint64_t h2dGen = 0;  // a pump event of an older generation does nothing
@@ -110,6 +116,13 @@ struct SimSerialApi::Impl {
         std::int64_t devFreeNs = 0;
         std::uint64_t d2hGen = 0;
         bool d2hPumping = false;
+
+        // Unplugging: the unit is gone (the port cannot be opened), and the open handle with it.
+        bool unplugged = false;
+        bool dead = false;
+        Micros hungUpAt = -1;
+        WirePredicate trigger;
+        std::uint64_t hangAtGen = 0;  // a timed hang-up of an older generation does nothing
 
         Scheduler& Sched() override { return impl->clock; }
         void SendToHost(std::span<const std::uint8_t> bytes) override;
@@ -128,12 +141,13 @@ struct SimSerialApi::Impl {
     std::set<std::uint32_t> refused;
     bool failWrites = false, failFlush = false, failDtr = false, failClose = false;
     Micros latency = 1000;
+    bool wireTime = true;
     Handle nextHandle = 0x5A10;
     int createCalls = 0, readCalls = 0;
 
     WireTrace& Trace() { return owner.trace_; }
 
-    Port* Find(const std::u16string& name) {
+    Port* Find(const std::u16string& name) const {
         for (auto& p : ports)
             if (SameName(p->name, name)) return p.get();
         return nullptr;
@@ -143,6 +157,11 @@ struct SimSerialApi::Impl {
         for (auto& p : ports)
             if (p->open && p->handle == h) return p.get();
         return nullptr;
+    }
+    // An open handle whose unit is still there.
+    Port* Live(Handle h) {
+        Port* p = ByHandle(h);
+        return p && !p->dead ? p : nullptr;
     }
     Port* AnyOpen() const {
         for (auto& p : ports)
@@ -173,12 +192,20 @@ struct SimSerialApi::Impl {
         const Micros now = clock.NowUs();
         while (!p.h2d.empty() && p.h2d.front().arrival <= now) {
             const H2dItem it = p.h2d.front();
-            p.h2d.pop_front();
             if (it.control) {
-                std::function<void()> fn = std::move(p.controls.front());
+                const Control& c = p.controls.front();
+                if (Triggered(p, TraceEvent{c.kind, now, 0, c.value, {}})) return;
+                p.h2d.pop_front();
+                std::function<void()> fn = std::move(p.controls.front().apply);
                 p.controls.pop_front();
                 fn();
             } else {
+                TraceEvent e;
+                e.kind = TraceEvent::Kind::HostToDevice;
+                e.time = now;
+                e.byte = it.byte;
+                if (Triggered(p, e)) return;
+                p.h2d.pop_front();
                 --p.h2dBytes;
                 Trace().AddByte(TraceEvent::Kind::HostToDevice, now, it.byte);
                 p.device->OnByteFromHost(it.byte);
@@ -210,7 +237,7 @@ struct SimSerialApi::Impl {
     // Puts one host byte on the line, paced at the rate in force when it was written.
     void Transmit(Port& p, std::uint8_t b) {
         const std::int64_t startNs = std::max(clock.NowUs() * 1000, p.txFreeNs);
-        const std::int64_t doneNs = startNs + ByteNs(p.baud);
+        const std::int64_t doneNs = startNs + (wireTime ? ByteNs(p.baud) : 0);
         p.txFreeNs = doneNs;
         const Micros arrival = std::max(CeilUs(doneNs) + latency, p.LastH2dArrival());
         p.h2d.push_back(H2dItem{arrival, startNs, doneNs, b, false});
@@ -219,13 +246,16 @@ struct SimSerialApi::Impl {
     }
 
     // A line event reaches the device at once when nothing is on its way, else behind the bytes.
-    void SendControl(Port& p, std::function<void()> apply) {
+    // False when the port hung up on it.
+    bool SendControl(Port& p, TraceEvent::Kind kind, std::uint32_t value, std::function<void()> apply) {
         if (p.h2d.empty()) {
+            if (Triggered(p, TraceEvent{kind, clock.NowUs(), 0, value, {}})) return false;
             apply();
-            return;
+            return true;
         }
         p.h2d.push_back(H2dItem{p.LastH2dArrival(), 0, 0, 0, true});
-        p.controls.push_back(std::move(apply));
+        p.controls.push_back(Control{kind, value, std::move(apply)});
+        return true;
     }
 
     // Drops host bytes not yet begun; line events among them still go, in order.
@@ -261,21 +291,56 @@ struct SimSerialApi::Impl {
         }
     }
 
-    void SetDtr(Port& p, bool on) {
-        if (p.dtr == on) return;
+    bool SetDtr(Port& p, bool on) {
+        if (p.dtr == on) return true;
         p.dtr = on;
-        SendControl(p, [this, &p, on] {
+        return SendControl(p, TraceEvent::Kind::Dtr, on ? 1 : 0, [this, &p, on] {
             Note(TraceEvent::Kind::Dtr, on ? 1 : 0);
             p.device->OnDtr(on);
         });
     }
-    void SetRts(Port& p, bool on) {
-        if (p.rts == on) return;
+    bool SetRts(Port& p, bool on) {
+        if (p.rts == on) return true;
         p.rts = on;
-        SendControl(p, [this, &p, on] {
+        return SendControl(p, TraceEvent::Kind::Rts, on ? 1 : 0, [this, &p, on] {
             Note(TraceEvent::Kind::Rts, on ? 1 : 0);
             p.device->OnRts(on);
         });
+    }
+
+    // --- unplugging ---
+
+    // Runs the port's trigger on an event about to happen; true when the port hung up on it.
+    bool Triggered(Port& p, const TraceEvent& e) {
+        if (!p.trigger) return false;
+        if (!p.trigger(e)) return false;
+        HangUp(p);
+        return true;
+    }
+
+    void HangUp(Port& p) {
+        p.trigger = nullptr;
+        ++p.hangAtGen;
+        if (p.unplugged) return;
+        p.unplugged = true;
+        p.hungUpAt = clock.NowUs();
+        Note(TraceEvent::Kind::Note, 0, "unplugged");
+        // Whatever is on its way in either direction, or waiting to be read, is gone.
+        p.h2d.clear();
+        p.controls.clear();
+        p.h2dBytes = 0;
+        ++p.h2dGen;
+        p.h2dPumpAt = -1;
+        p.d2h.clear();
+        ++p.d2hGen;
+        p.d2hPumping = false;
+        p.input.clear();
+        p.errors = 0;
+        if (p.open) p.dead = true;
+        if (p.devOpen) {
+            p.devOpen = false;
+            p.device->OnHostClose();
+        }
     }
 
     // --- device -> host ---
@@ -294,6 +359,11 @@ struct SimSerialApi::Impl {
         p.d2hPumping = false;
         const Micros now = clock.NowUs();
         while (!p.d2h.empty() && p.d2h.front().arrival <= now) {
+            TraceEvent e;
+            e.kind = TraceEvent::Kind::DeviceToHost;
+            e.time = now;
+            e.byte = p.d2h.front().byte;
+            if (Triggered(p, e)) return;
             Land(p, p.d2h.front().byte);
             p.d2h.pop_front();
         }
@@ -320,7 +390,7 @@ void SimSerialApi::Impl::Port::SendToHost(std::span<const std::uint8_t> bytes) {
     // Nobody listens on a closed port: what the device sends then is lost.
     if (!open || !devOpen) return;
     const std::int64_t nowNs = impl->clock.NowUs() * 1000;
-    const std::int64_t byteNs = ByteNs(devBaud);
+    const std::int64_t byteNs = impl->wireTime ? ByteNs(devBaud) : 0;
     for (std::uint8_t b : bytes) {
         devFreeNs = std::max(nowNs, devFreeNs) + byteNs;
         Micros arrival = CeilUs(devFreeNs) + impl->latency;
@@ -374,6 +444,75 @@ void SimSerialApi::FailFlush(bool fail) { impl_->failFlush = fail; }
 void SimSerialApi::FailDtr(bool fail) { impl_->failDtr = fail; }
 void SimSerialApi::FailClose(bool fail) { impl_->failClose = fail; }
 void SimSerialApi::SetUsbLatencyMicros(Micros us) { impl_->latency = us < 0 ? 0 : us; }
+void SimSerialApi::SetWireTime(bool on) { impl_->wireTime = on; }
+
+void SimSerialApi::HangUp(const std::u16string& name) {
+    if (Impl::Port* p = impl_->Find(name)) impl_->HangUp(*p);
+}
+
+void SimSerialApi::HangUpAt(const std::u16string& name, Micros t) {
+    Impl::Port* p = impl_->Find(name);
+    if (!p) return;
+    const std::uint64_t gen = p->hangAtGen;
+    clock_.At(t, [this, p, gen] {
+        if (p->hangAtGen == gen) impl_->HangUp(*p);
+    });
+}
+
+void SimSerialApi::HangUpWhen(const std::u16string& name, WirePredicate pred) {
+    if (Impl::Port* p = impl_->Find(name)) p->trigger = std::move(pred);
+}
+
+namespace {
+bool IsByte(TraceEvent::Kind k) { return k == TraceEvent::Kind::HostToDevice || k == TraceEvent::Kind::DeviceToHost; }
+}  // namespace
+
+SimSerialApi::WirePredicate SimSerialApi::NthByte(TraceEvent::Kind dir, std::uint64_t n) {
+    return NthByteAfter(dir, {}, dir, n);
+}
+
+SimSerialApi::WirePredicate SimSerialApi::NthByteAfter(TraceEvent::Kind patternDir, std::vector<std::uint8_t> pattern,
+                                                       TraceEvent::Kind countDir, std::uint64_t n) {
+    struct State {
+        std::vector<std::uint8_t> pattern;
+        std::deque<std::uint8_t> window;  // the latest bytes of patternDir, as long as the pattern
+        bool seen = false;
+        std::uint64_t count = 0;
+    };
+    auto st = std::make_shared<State>();
+    st->pattern = std::move(pattern);
+    st->seen = st->pattern.empty();
+    return [st, patternDir, countDir, n](const TraceEvent& e) {
+        if (!IsByte(e.kind)) return false;
+        if (!st->seen) {
+            if (e.kind != patternDir) return false;
+            st->window.push_back(e.byte);
+            if (st->window.size() > st->pattern.size()) st->window.pop_front();
+            st->seen = std::equal(st->window.begin(), st->window.end(), st->pattern.begin(), st->pattern.end());
+            return false;  // the pattern's own bytes are not counted
+        }
+        return e.kind == countDir && ++st->count == n;
+    };
+}
+
+SimSerialApi::WirePredicate SimSerialApi::FlashPacket(std::uint64_t k, std::uint64_t offset) {
+    return NthByteAfter(TraceEvent::Kind::HostToDevice, {0xD5, 0x00, 0x00, 0x01, 0x00}, TraceEvent::Kind::HostToDevice,
+                        258 * k + offset + 1);
+}
+
+void SimSerialApi::Replug(const std::u16string& name) {
+    if (Impl::Port* p = impl_->Find(name)) p->unplugged = false;
+}
+
+bool SimSerialApi::IsUnplugged(const std::u16string& name) const {
+    const Impl::Port* p = impl_->Find(name);
+    return p && p->unplugged;
+}
+
+Micros SimSerialApi::HangUpTime(const std::u16string& name) const {
+    const Impl::Port* p = impl_->Find(name);
+    return p ? p->hungUpAt : -1;
+}
 
 int SimSerialApi::CreateFileCalls() const { return impl_->createCalls; }
 int SimSerialApi::ReadFileCalls() const { return impl_->readCalls; }
@@ -423,9 +562,10 @@ platform::Handle SimSerialApi::CreateFileW(const std::u16string& path, std::uint
     const std::u16string name = path.substr(kPrefix.size());
     if (name.find_first_of(u"/\\") != std::u16string::npos) return platform::INVALID_HANDLE_VALUE;
     Impl::Port* p = impl_->Find(name);
-    if (!p || p->busy || p->open) return platform::INVALID_HANDLE_VALUE;
+    if (!p || p->busy || p->open || p->unplugged) return platform::INVALID_HANDLE_VALUE;
 
     p->open = true;
+    p->dead = false;
     p->handle = impl_->nextHandle;
     impl_->nextHandle += 4;
     p->dcb = FreshDcb(p->baud);
@@ -443,7 +583,7 @@ platform::Handle SimSerialApi::CreateFileW(const std::u16string& path, std::uint
 }
 
 bool SimSerialApi::SetupComm(platform::Handle h, std::uint32_t inQueue, std::uint32_t outQueue) {
-    Impl::Port* p = impl_->ByHandle(h);
+    Impl::Port* p = impl_->Live(h);
     if (!p || impl_->failing.count(Step::SetupComm)) return false;
     if (inQueue) p->inCap = inQueue;
     if (outQueue) p->outCap = outQueue;
@@ -451,33 +591,33 @@ bool SimSerialApi::SetupComm(platform::Handle h, std::uint32_t inQueue, std::uin
 }
 
 bool SimSerialApi::GetCommState(platform::Handle h, platform::Dcb& dcb) {
-    Impl::Port* p = impl_->ByHandle(h);
+    Impl::Port* p = impl_->Live(h);
     if (!p || impl_->failing.count(Step::GetCommState)) return false;
     dcb = p->dcb;
     return true;
 }
 
 bool SimSerialApi::SetCommState(platform::Handle h, const platform::Dcb& dcb) {
-    Impl::Port* p = impl_->ByHandle(h);
+    Impl::Port* p = impl_->Live(h);
     if (!p || impl_->failing.count(Step::SetCommState)) return false;
     if (dcb.BaudRate == 0 || impl_->refused.count(dcb.BaudRate)) return false;
     p->dcb = dcb;
     if (dcb.BaudRate != p->baud) {
         const std::uint32_t oldBaud = p->baud, newBaud = dcb.BaudRate;
         p->baud = newBaud;
-        impl_->SendControl(*p, [this, p, oldBaud, newBaud] {
-            impl_->Note(TraceEvent::Kind::LineRate, newBaud, "from " + std::to_string(oldBaud));
-            p->devBaud = newBaud;
-            p->device->OnLineRate(oldBaud, newBaud);
-        });
+        if (!impl_->SendControl(*p, TraceEvent::Kind::LineRate, newBaud, [this, p, oldBaud, newBaud] {
+                impl_->Note(TraceEvent::Kind::LineRate, newBaud, "from " + std::to_string(oldBaud));
+                p->devBaud = newBaud;
+                p->device->OnLineRate(oldBaud, newBaud);
+            }))
+            return false;
     }
-    impl_->SetDtr(*p, dcb.fDtrControl != platform::DTR_CONTROL_DISABLE);
-    impl_->SetRts(*p, dcb.fRtsControl != platform::RTS_CONTROL_DISABLE);
-    return true;
+    return impl_->SetDtr(*p, dcb.fDtrControl != platform::DTR_CONTROL_DISABLE) &&
+           impl_->SetRts(*p, dcb.fRtsControl != platform::RTS_CONTROL_DISABLE);
 }
 
 bool SimSerialApi::SetCommTimeouts(platform::Handle h, const platform::CommTimeouts& timeouts) {
-    Impl::Port* p = impl_->ByHandle(h);
+    Impl::Port* p = impl_->Live(h);
     if (!p || impl_->failing.count(Step::SetCommTimeouts)) return false;
     p->timeouts = timeouts;
     return true;
@@ -486,7 +626,7 @@ bool SimSerialApi::SetCommTimeouts(platform::Handle h, const platform::CommTimeo
 bool SimSerialApi::ReadFile(platform::Handle h, std::uint8_t* buffer, std::uint32_t count, std::uint32_t* read) {
     ++impl_->readCalls;
     if (read) *read = 0;
-    Impl::Port* p = impl_->ByHandle(h);
+    Impl::Port* p = impl_->Live(h);
     if (!p || impl_->Aborted(*p)) return false;
     if (count == 0) return true;
     if (!buffer) return false;
@@ -535,6 +675,11 @@ bool SimSerialApi::ReadFile(platform::Handle h, std::uint8_t* buffer, std::uint3
             take();
             break;
         }
+        if (p->dead) {
+            // Unplugged under us: what was taken stays, the rest is gone.
+            if (read) *read = got;
+            return false;
+        }
         take();
         if (got != before) lastByte = clock_.NowUs();
         if (!p->open) break;  // closed under us by an event
@@ -546,7 +691,7 @@ bool SimSerialApi::ReadFile(platform::Handle h, std::uint8_t* buffer, std::uint3
 bool SimSerialApi::WriteFile(platform::Handle h, const std::uint8_t* buffer, std::uint32_t count,
                              std::uint32_t* written) {
     if (written) *written = 0;
-    Impl::Port* p = impl_->ByHandle(h);
+    Impl::Port* p = impl_->Live(h);
     if (!p || impl_->failWrites || impl_->Aborted(*p)) return false;
     if (count == 0) return true;
     if (!buffer) return false;
@@ -570,6 +715,10 @@ bool SimSerialApi::WriteFile(platform::Handle h, const std::uint8_t* buffer, std
         const Micros until = room < 0 ? deadline : std::min(room, deadline);
         if (until >= kForever) break;
         clock_.AdvanceTo(until);
+        if (p->dead) {
+            if (written) *written = done;
+            return false;
+        }
         put();
         if (clock_.NowUs() >= deadline) break;
     }
@@ -578,7 +727,7 @@ bool SimSerialApi::WriteFile(platform::Handle h, const std::uint8_t* buffer, std
 }
 
 bool SimSerialApi::PurgeComm(platform::Handle h, std::uint32_t flags) {
-    Impl::Port* p = impl_->ByHandle(h);
+    Impl::Port* p = impl_->Live(h);
     if (!p) return false;
     if (flags & (platform::PURGE_RXCLEAR | platform::PURGE_RXABORT)) p->input.clear();
     if (flags & (platform::PURGE_TXCLEAR | platform::PURGE_TXABORT)) impl_->PurgeOutput(*p);
@@ -588,6 +737,12 @@ bool SimSerialApi::PurgeComm(platform::Handle h, std::uint32_t flags) {
 
 bool SimSerialApi::ClearCommError(platform::Handle h, std::uint32_t* errors, platform::ComStat* stat) {
     Impl::Port* p = impl_->ByHandle(h);
+    if (p && p->dead) {
+        // The unit is gone, and so is everything it sent: nothing to report.
+        if (errors) *errors = 0;
+        if (stat) *stat = platform::ComStat{};
+        return false;
+    }
     if (!p) return false;
     if (errors) *errors = p->errors;
     p->errors = 0;
@@ -601,48 +756,51 @@ bool SimSerialApi::ClearCommError(platform::Handle h, std::uint32_t* errors, pla
 }
 
 bool SimSerialApi::EscapeCommFunction(platform::Handle h, std::uint32_t function) {
-    Impl::Port* p = impl_->ByHandle(h);
+    Impl::Port* p = impl_->Live(h);
     if (!p) return false;
     switch (function) {
         case platform::SETDTR:
         case platform::CLRDTR:
             if (impl_->failDtr) return false;
-            impl_->SetDtr(*p, function == platform::SETDTR);
-            return true;
+            return impl_->SetDtr(*p, function == platform::SETDTR);
         case platform::SETRTS:
         case platform::CLRRTS:
-            impl_->SetRts(*p, function == platform::SETRTS);
-            return true;
+            return impl_->SetRts(*p, function == platform::SETRTS);
         default:
             return false;
     }
 }
 
 bool SimSerialApi::FlushFileBuffers(platform::Handle h) {
-    Impl::Port* p = impl_->ByHandle(h);
+    Impl::Port* p = impl_->Live(h);
     if (!p || impl_->failFlush) return false;
     impl_->Drain(*p);
-    return true;
+    return !p->dead;  // the unit may go while the output drains
 }
 
 bool SimSerialApi::CloseHandle(platform::Handle h) {
     Impl::Port* p = impl_->ByHandle(h);
     if (!p) return false;
-    // What was written still reaches the device before the lines drop, as a completed write
-    // would have on a USB port.
-    impl_->Drain(*p);
-    impl_->SetDtr(*p, false);
-    impl_->SetRts(*p, false);
+    if (!p->dead) {
+        // What was written still reaches the device before the lines drop, as a completed write
+        // would have on a USB port. (The handle of a unit that is gone has nothing left to send.)
+        impl_->Drain(*p);
+        impl_->SetDtr(*p, false);
+        impl_->SetRts(*p, false);
+    }
     p->open = false;
+    p->dead = false;
     p->handle = platform::kNullHandle;
+    p->dtr = p->rts = false;
     // Bytes still on their way to the host are lost.
     p->d2h.clear();
     ++p->d2hGen;
     p->d2hPumping = false;
     p->input.clear();
+    const bool tell = p->devOpen;  // a unit that is gone was told when it went
     p->devOpen = false;
     impl_->Note(TraceEvent::Kind::Close, 0);
-    p->device->OnHostClose();
+    if (tell) p->device->OnHostClose();
     // A failing close still releases the port, as Windows does with a handle it closes.
     return !impl_->failClose;
 }

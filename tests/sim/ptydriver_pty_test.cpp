@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,126 @@ TEST_F(PtyDriverTest, DeviceBytesArePacedAtTheLineRate) {
     driver.RunOnDriverThread([&] { dev.Send(std::vector<std::uint8_t>(576, 0x55)); });
     EXPECT_EQ(ReadSome(576).size(), 576u);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);  // 576 bytes at 57600 baud take 100 ms
+}
+
+// Unpaced, the device's bytes go as soon as it sends them: at 300 baud these would take 20 s.
+TEST_F(PtyDriverTest, UnpacedDeviceBytesGoAtOnce) {
+    driver.SetPaced(false);
+    OpenSlave(B300);
+    ASSERT_TRUE(Eventually([&] { return dev.Link()->HostBaud() == 300; }));
+    driver.RunOnDriverThread([&] { dev.Send(std::vector<std::uint8_t>(600, 0x55)); });
+    EXPECT_EQ(ReadSome(600, 3000ms).size(), 600u);
+}
+
+// The host serial backend on the driver's link, in a folder of its own.
+class PtyDriverHangUpTest : public PtyDriverTest {
+protected:
+    void SetUp() override {
+        PtyDriverTest::SetUp();
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        ASSERT_TRUE(driver.LinkAs((dir / "ttySIM").string()));
+    }
+    void TearDown() override {
+        if (h != platform::INVALID_HANDLE_VALUE) host.CloseHandle(h);
+        std::filesystem::remove_all(dir);
+        PtyDriverTest::TearDown();
+    }
+    platform::Handle Open() {
+        return host.CreateFileW(u"\\\\.\\ttySIM", platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
+                                platform::OPEN_EXISTING, 0);
+    }
+    // Opens the port at 57600 with the program's time-outs; the device must see the open.
+    void OpenPort() {
+        h = Open();
+        ASSERT_NE(h, platform::INVALID_HANDLE_VALUE);
+        platform::Dcb d;
+        ASSERT_TRUE(host.GetCommState(h, d));
+        d.BaudRate = 57600;
+        d.ByteSize = 8;
+        ASSERT_TRUE(host.SetCommState(h, d));
+        ASSERT_TRUE(host.SetCommTimeouts(h, platform::CommTimeouts{0, 2, 1000, 2, 1000}));
+        ASSERT_TRUE(Eventually([&] { return dev.Link()->HostOpen(); }));
+    }
+    bool Write(const std::string& s) {
+        std::uint32_t n = 0;
+        return host.WriteFile(h, reinterpret_cast<const std::uint8_t*>(s.data()), static_cast<std::uint32_t>(s.size()),
+                              &n) &&
+               n == s.size();
+    }
+    std::string Read(std::uint32_t count, bool* ok = nullptr) {
+        std::vector<std::uint8_t> buf(count);
+        std::uint32_t n = 0;
+        const bool r = host.ReadFile(h, buf.data(), count, &n);
+        if (ok) *ok = r;
+        return std::string(buf.begin(), buf.begin() + n);
+    }
+    // What the host sees of a pulled-out unit: every call on the open port fails.
+    void ExpectPortDead() {
+        bool ok = true;
+        EXPECT_EQ(Read(4, &ok), "");
+        EXPECT_FALSE(ok) << "a read of a hung-up port must fail, not time out";
+        EXPECT_FALSE(Write("x"));
+        std::uint32_t errors = 0;
+        platform::ComStat stat{};
+        EXPECT_FALSE(host.ClearCommError(h, &errors, &stat));
+        platform::Dcb d;
+        d.BaudRate = 9600;
+        EXPECT_FALSE(host.SetCommState(h, d));
+        EXPECT_EQ(Open(), platform::INVALID_HANDLE_VALUE);  // the device is gone
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "ttySIM")));
+    }
+
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("ptydriver-hangup-" + std::to_string(::getpid()));
+    platform::HostSerialApi host{dir.string()};
+    platform::Handle h = platform::INVALID_HANDLE_VALUE;
+};
+
+TEST_F(PtyDriverHangUpTest, HangUpKillsTheOpenPortAndReattachWorks) {
+    driver.RunOnDriverThread([&] { dev.Reply({'p', 'i', 'n', 'g'}, {'p', 'o', 'n', 'g'}); });
+    OpenPort();
+    ASSERT_TRUE(Write("ping"));
+    EXPECT_EQ(Read(4), "pong");
+
+    // A read under way when the unit goes ends with a failure, not at its time-out.
+    auto reading = std::async(std::launch::async, [&] {
+        bool ok = true;
+        const std::string got = Read(1, &ok);
+        return got.empty() && !ok;
+    });
+    std::this_thread::sleep_for(100ms);
+    driver.HangUp();
+    EXPECT_TRUE(driver.HungUp());
+    EXPECT_TRUE(reading.get());
+    ASSERT_TRUE(Eventually([&] { return Count(Kind::Close) == 1; }));
+    driver.RunOnDriverThread([&] { EXPECT_FALSE(dev.Link()->HostOpen()); });
+    ExpectPortDead();
+    driver.HangUp();  // nothing more to pull out
+    EXPECT_TRUE(host.CloseHandle(h));
+    h = platform::INVALID_HANDLE_VALUE;
+
+    // Plugged in again: found under the same name, and it works.
+    ASSERT_TRUE(driver.Reattach());
+    EXPECT_FALSE(driver.HungUp());
+    OpenPort();
+    ASSERT_TRUE(Write("ping"));
+    EXPECT_EQ(Read(4), "pong");
+    driver.RunOnDriverThread([&] { EXPECT_EQ(Count(Kind::Open), 2u); });
+}
+
+TEST_F(PtyDriverHangUpTest, HangUpAfterTheNthHostByte) {
+    OpenPort();
+    driver.HangUpAfterHostBytes(6);
+    ASSERT_TRUE(Write("abc"));
+    ASSERT_TRUE(Eventually([&] { return dev.Received().size() == 3; }));
+    EXPECT_FALSE(driver.HungUp());
+    ASSERT_TRUE(Write("defghij"));  // the cable goes behind the 'f'
+    ASSERT_TRUE(Eventually([&] { return Count(Kind::Close) == 1; }));
+    EXPECT_TRUE(driver.HungUp());
+    driver.RunOnDriverThread([&] { EXPECT_EQ(dev.Received(), (std::vector<std::uint8_t>{'a', 'b', 'c', 'd', 'e', 'f'})); });
+    EXPECT_EQ(driver.TraceCopy().HostToDevice(), (std::vector<std::uint8_t>{'a', 'b', 'c', 'd', 'e', 'f'}));
+    ExpectPortDead();
 }
 
 // Through the host serial backend: any rate, and every one of quick successive opens and closes.

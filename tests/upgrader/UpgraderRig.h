@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/MemoryRegistry.h"
 #include "platform/MemoryWmi.h"
 #include "platform/Platform.h"
+#include "sim/ModuleScenario.h"
 #include "sim/SimSerialApi.h"
 #include "sim/VirtualClock.h"
 #include "upgrader/TForm1.h"
@@ -108,6 +110,9 @@ struct BarState {
 
 struct Rig {
     Rig();
+    // With an image table over other images (smaller ones, for runs by the hundred); they must
+    // outlive the rig.
+    explicit Rig(const images::ImageSet& images);
     ~Rig();
 
     // Lists a USB CDC unit on the port and serves the port from device.
@@ -134,6 +139,51 @@ struct Rig {
 private:
     std::unique_ptr<TForm1> form_;
 };
+
+// Small stand-ins for the image table, for runs by the hundred and runs in real time: firmware
+// of 700, 600, 1000 and 513 bytes (rows 1 to 4; three or four packets) and agents of 7 and 12
+// words in place of the 7048- and 5946-word ones. Deterministic bytes.
+const images::ImageSet& SmallImages();
+// The module that matches row 2, with a flash of 64 KiB, which every small image fits (a module
+// is made for every run of a table, and a 2 MiB flash is most of such a run's cost).
+sim::ModuleScenario SmallRowTwoModule();
+
+// Lists a USB CDC unit on the port in the registry, as the usbser driver would.
+void ListUnit(platform::MemoryRegistry& registry, const std::u16string& port);
+
+// The last line of every ending of a run: E1 to E5, the handshake's own lines (E6), the four
+// agent steps' "Operation failed" lines (E7 to E10), and success (E11).
+const std::set<std::u16string>& EndingLastLines();
+
+// The most a whole run over the small images may take, in ms, when every wait runs to its end:
+// reads give up after 1000 ms + 2 ms a byte, the waits for a reply and for "$PMTK705" and the
+// handshake end by the clock, and the sleeps are fixed. Figured for the small table's largest
+// agent (12 words: blocks of 5, 5, 1, 1) and image (4 packets).
+namespace road {
+constexpr int Read(int n) { return 1000 + 2 * n; }
+constexpr int kStatusQuery = Read(2);  // after a NAK
+constexpr int kWaitForReply = 400 + 6 * 100;
+constexpr int kConnect = 250 + kWaitForReply + Read(6) + Read(1) + kStatusQuery  // "*a"
+                         + Read(129) + kStatusQuery;                              // "*g"
+constexpr int kPassThrough = Read(2) + Read(1) + kStatusQuery + 100;             // "*k", "*b"
+constexpr int kModuleQuery = 1000;                                                // "$PMTK705"
+constexpr int kToBootRom = 100 + 1000 + 100 + 100;  // reset, "$PMTK180", the switch to 57600
+constexpr int kHandshake = 10000 + 40 + 3 * Read(1);  // the tries of 0xA0, then F5, AF, FA
+constexpr int kAgent = Read(1) + 2 * Read(4)          // CMD_Write16, address, count
+                       + 2 * Read(10) + 2 * Read(2)   // its blocks
+                       + Read(1) + 2 * Read(4) + Read(2);  // CMD_Checksum16 and its answer
+constexpr int kJumpAndSync = Read(1) + Read(4) + Read(20);
+constexpr int kMemBlock = 2 * Read(1);
+constexpr int kWriteData = 2 * Read(1) + 4 * 2 * Read(1) + 2 * Read(1);  // each packet once sent again
+constexpr int kLeave = 300 + kWaitForReply + Read(1) + kStatusQuery;
+constexpr int kClosing = 1000 + 100 + 1000 + kLeave + 500 + Read(1) + kStatusQuery + 100;  // E11
+// The PC's own bytes on the wire (at a rate as low as 300 baud, from a garbled divisor) and the
+// rig's message processing, 1 ms a call.
+constexpr int kWireAndPump = 3000;
+}  // namespace road
+constexpr int kSmallRoadMaxMs = road::kConnect + road::kPassThrough + road::kModuleQuery + road::kToBootRom +
+                                road::kHandshake + road::kAgent + road::kJumpAndSync + road::kMemBlock +
+                                road::kWriteData + road::kClosing + road::kWireAndPump;
 
 // Text helpers for failure messages.
 std::string Utf8(const std::u16string& s);
