@@ -1,0 +1,350 @@
+// The main window on native Win32 controls under Wine (a virtual display), started through the
+// entry point: its caption, client area, each control's place, texts and tab order, a click
+// that runs the procedure against the simulated unit on the virtual clock, a close during a
+// run, and maximizing by the anchors.
+#include "platform/win/WinHeaders.h"  // first: <windows.h> beside the seam
+#include <commctrl.h>
+// Win32 macros that name constants of the in-memory WMI provider, which the bench includes.
+#undef E_POINTER
+#undef E_INVALIDARG
+#undef CO_E_NOTINITIALIZED
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "AppBench.h"
+#include "app/EntryPoint.h"
+#include "framework/win/WinBackend.h"
+
+namespace {
+
+const char16_t kCaption[] = u"Corvane upgrader for Tovrel, Version 0.6 230710";
+const char16_t kWarning[] =
+    u"WARNING! Firmware upgrade takes upto 10 minutes, program may look freezed/locked while working, do not "
+    u"close the program or disconnect the unit during upgrade process.";
+
+std::u16string TextOf(HWND h) {
+    const int n = ::GetWindowTextLengthW(h);
+    std::wstring buf(static_cast<std::size_t>(n) + 1, L'\0');
+    const int got = ::GetWindowTextW(h, buf.data(), n + 1);
+    return std::u16string(buf.begin(), buf.begin() + std::max(got, 0));
+}
+
+std::wstring ClassOf(HWND h) {
+    wchar_t buf[64] = {};
+    ::GetClassNameW(h, buf, 64);
+    return buf;
+}
+
+LONG_PTR Style(HWND h) { return ::GetWindowLongPtrW(h, GWL_STYLE); }
+
+struct Place {
+    int left, top, width, height;
+    friend bool operator==(const Place&, const Place&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Place& p) {
+        return os << p.left << ", " << p.top << ", " << p.width << " x " << p.height;
+    }
+};
+
+// A child's rectangle in its parent's client area.
+Place PlaceOf(HWND child) {
+    RECT r{};
+    ::GetWindowRect(child, &r);
+    ::MapWindowPoints(HWND_DESKTOP, ::GetParent(child), reinterpret_cast<POINT*>(&r), 2);
+    return {r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
+
+Place ClientOf(HWND window) {
+    RECT r{};
+    ::GetClientRect(window, &r);
+    return {0, 0, r.right, r.bottom};
+}
+
+// The caret stands at the end of the text and the line it is on is in view.
+bool CaretAtEndInView(HWND edit, std::string* why) {
+    const DWORD length = static_cast<DWORD>(::GetWindowTextLengthW(edit));
+    DWORD start = 0, end = 0;
+    ::SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+    if (start != length || end != length) {
+        *why = "selection " + std::to_string(start) + ".." + std::to_string(end) + " of " + std::to_string(length);
+        return false;
+    }
+    if (length == 0) return true;
+    const LRESULT pos = ::SendMessageW(edit, EM_POSFROMCHAR, length - 1, 0);
+    const int y = static_cast<short>(HIWORD(pos));
+    RECT format{};
+    ::SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&format));
+    if (y < format.top || y >= format.bottom) {
+        *why = "the last line is at " + std::to_string(y) + ", outside " + std::to_string(format.top) + ".." +
+               std::to_string(format.bottom);
+        return false;
+    }
+    return true;
+}
+
+// Runs fn once from the message loop (a thread timer's callback is dispatched by it).
+std::function<void()>& PendingWork() {
+    static std::function<void()> work;
+    return work;
+}
+
+void CALLBACK RunPendingWork(HWND, UINT, UINT_PTR id, DWORD) {
+    ::KillTimer(nullptr, id);
+    auto work = std::move(PendingWork());
+    PendingWork() = nullptr;
+    try {
+        if (work) work();
+    } catch (...) {
+        ADD_FAILURE() << "the test's own work raised";
+    }
+}
+
+void WhenTheLoopRuns(std::function<void()> fn) {
+    PendingWork() = std::move(fn);
+    ::SetTimer(nullptr, 0, 0, RunPendingWork);
+}
+
+struct Native {
+    HWND window = nullptr, button = nullptr, memo = nullptr, label = nullptr, bar = nullptr;
+    bool Complete() const { return window && button && memo && label && bar; }
+};
+
+// One program: the entry point, the Win32 backend, and the simulated far end.
+struct WinProgram {
+    explicit WinProgram(const app::DemoOptions& options = {}) : bench(options) {
+        backend.ModalExceptions = false;
+        backend.OnException = [this](const std::u16string& m) { exceptions.push_back(m); };
+    }
+
+    // Starts the program; once the loop runs, `whileShown` runs in it. A form it leaves open is
+    // closed, so that the loop ends.
+    int Run(const std::function<void(TForm1&, const Native&)>& whileShown) {
+        return app::WinMain(
+            application, [this] { return std::make_unique<TForm1>(bundle, bench.targets); },
+            [this, whileShown](TForm1& form) {
+                WhenTheLoopRuns([this, &form, whileShown] {
+                    Native n;
+                    n.window = static_cast<HWND>(backend.Window());
+                    n.button = static_cast<HWND>(backend.ControlWindow(form.Button1));
+                    n.memo = static_cast<HWND>(backend.ControlWindow(form.Memo1));
+                    n.label = static_cast<HWND>(backend.ControlWindow(form.Label1));
+                    n.bar = static_cast<HWND>(backend.ControlWindow(form.ProgressBar1));
+                    EXPECT_TRUE(n.Complete()) << "the window's controls are missing";
+                    if (n.Complete()) whileShown(form, n);
+                    if (!form.Closed() && !form.ClosePending()) form.Close();
+                });
+            });
+    }
+
+    apptest::Bench bench;
+    std::vector<std::u16string> exceptions;
+    framework::WinBackend backend;
+    framework::TApplication application{backend};
+    apptest::ClockedPump pump{bench.clock, &application};
+    platform::Platform bundle = bench.Bundle(pump);
+};
+
+TEST(WindowWin, OpensWithItsCaptionTextsLayoutAndTabOrder) {
+    WinProgram p;
+    bool looked = false;
+    const int code = p.Run([&](TForm1&, const Native& n) {
+        looked = true;
+        EXPECT_EQ(TextOf(n.window), kCaption);
+        EXPECT_EQ(ClientOf(n.window), (Place{0, 0, 556, 472}));
+        // BorderStyle Single: no sizing border, the default border icons.
+        const LONG_PTR style = Style(n.window);
+        EXPECT_FALSE(style & WS_THICKFRAME);
+        EXPECT_TRUE(style & WS_SYSMENU);
+        EXPECT_TRUE(style & WS_MINIMIZEBOX);
+        EXPECT_TRUE(style & WS_MAXIMIZEBOX);
+
+        EXPECT_EQ(ClassOf(n.button), L"Button");
+        EXPECT_EQ(ClassOf(n.memo), L"Edit");
+        EXPECT_EQ(ClassOf(n.label), L"Static");
+        EXPECT_EQ(ClassOf(n.bar), PROGRESS_CLASSW);
+        EXPECT_EQ(PlaceOf(n.button), (Place{8, 64, 541, 22}));
+        EXPECT_EQ(PlaceOf(n.memo), (Place{8, 96, 541, 341}));
+        EXPECT_EQ(PlaceOf(n.label), (Place{8, 8, 541, 49}));
+        EXPECT_EQ(PlaceOf(n.bar), (Place{8, 444, 541, 20}));
+
+        EXPECT_EQ(TextOf(n.button), u"Start Firmware Upgrade");
+        EXPECT_TRUE(::IsWindowEnabled(n.button));
+        EXPECT_EQ(TextOf(n.label), kWarning);
+        EXPECT_EQ(Style(n.label) & SS_TYPEMASK, SS_CENTER);
+        EXPECT_EQ(TextOf(n.memo), u"");
+        EXPECT_TRUE(Style(n.memo) & ES_MULTILINE);
+        EXPECT_TRUE(Style(n.memo) & WS_VSCROLL);
+        EXPECT_FALSE(Style(n.memo) & ES_READONLY) << "the user can type into the log";
+        EXPECT_FALSE(Style(n.bar) & PBS_VERTICAL);
+        EXPECT_EQ(::SendMessageW(n.bar, PBM_GETPOS, 0, 0), ::SendMessageW(n.bar, PBM_GETRANGE, TRUE, 0));
+        for (HWND c : {n.button, n.memo, n.label, n.bar})
+            EXPECT_NE(::SendMessageW(c, WM_GETFONT, 0, 0), 0) << "a control without the dialog font";
+
+        // Tab order: Button1, Memo1, Label1, and round again.
+        EXPECT_EQ(::GetNextDlgTabItem(n.window, n.button, FALSE), n.memo);
+        EXPECT_EQ(::GetNextDlgTabItem(n.window, n.memo, FALSE), n.label);
+        EXPECT_EQ(::GetNextDlgTabItem(n.window, n.label, FALSE), n.button);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(looked);
+    EXPECT_TRUE(p.exceptions.empty());
+    EXPECT_EQ(p.bench.serial.CreateFileCalls(), 0) << "showing the window opens no port";
+}
+
+TEST(WindowWin, AClickRunsTheProcedureAndTheLogStaysAtItsLastLine) {
+    WinProgram p;  // the demo's module on row 2: a whole upgrade
+    TForm1* form = nullptr;
+    int changes = 0;
+    bool enabledDuringRun = false;
+    std::string offEnd;
+    std::u16string shown;
+    bool enabledAfter = false;
+    LRESULT barAfter = -1, firstVisibleAfter = 0;
+    const int code = p.Run([&](TForm1& f, const Native& n) {
+        form = &f;
+        auto previous = f.Memo1.OnChangeTracking;
+        f.Memo1.OnChangeTracking = [&, previous, n] {
+            if (previous) previous();
+            ++changes;
+            if (f.Running() && ::IsWindowEnabled(n.button)) enabledDuringRun = true;
+            std::string why;
+            if (offEnd.empty() && !CaretAtEndInView(n.memo, &why))
+                offEnd = "after line " + std::to_string(f.Memo1.Lines.Count()) + ": " + why;
+        };
+        ::SendMessageW(n.button, BM_CLICK, 0, 0);
+        shown = TextOf(n.memo);
+        enabledAfter = ::IsWindowEnabled(n.button);
+        barAfter = ::SendMessageW(n.bar, PBM_GETPOS, 0, 0);
+        firstVisibleAfter = ::SendMessageW(n.memo, EM_GETFIRSTVISIBLELINE, 0, 0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(p.exceptions.empty());
+    ASSERT_NE(form, nullptr);
+    const auto& lines = form->Memo1.Lines.All();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), u"Searching for Tovrel...");
+    EXPECT_EQ(lines.back(), u"Operation completed") << apptest::Utf8Lines(lines);
+    EXPECT_EQ(p.bench.Flash(), std::vector<std::uint8_t>(p.bench.Image().begin(), p.bench.Image().end()));
+    // The native memo shows the log as it is, scrolled to its end after every line.
+    std::u16string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? u"\r\n" : u"") + lines[i];
+    EXPECT_EQ(shown, joined);
+    EXPECT_GT(changes, 30);
+    EXPECT_EQ(offEnd, "");
+    EXPECT_GT(firstVisibleAfter, 0) << "the log is longer than the memo: it must have scrolled";
+    EXPECT_FALSE(enabledDuringRun) << "the button is disabled while the procedure runs";
+    EXPECT_TRUE(enabledAfter);
+    EXPECT_EQ(barAfter, 0);
+}
+
+TEST(WindowWin, ACloseDuringARunWaitsForTheProcedureToEnd) {
+    WinProgram p;
+    TForm1* form = nullptr;
+    HWND window = nullptr;
+    int linesAfterClose = 0;
+    bool deviceGoneEarly = false, hiddenEarly = false, pendingSeen = false;
+    const int code = p.Run([&](TForm1& f, const Native& n) {
+        form = &f;
+        window = n.window;
+        // Every line the procedure adds after the close must still find the device and the
+        // window in place.
+        auto previous = f.Memo1.OnChangeTracking;
+        f.Memo1.OnChangeTracking = [&, previous, n] {
+            if (previous) previous();
+            if (!f.ClosePending()) return;
+            pendingSeen = true;
+            ++linesAfterClose;
+            if (f.Device == nullptr && f.Running()) deviceGoneEarly = true;
+            if (!::IsWindowVisible(n.window)) hiddenEarly = true;
+        };
+        // The user's close arrives with the first messages the procedure processes.
+        ::PostMessageW(n.window, WM_CLOSE, 0, 0);
+        ::SendMessageW(n.button, BM_CLICK, 0, 0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(p.exceptions.empty());
+    ASSERT_NE(form, nullptr);
+    EXPECT_TRUE(pendingSeen) << "the close did not arrive during the run";
+    EXPECT_GT(linesAfterClose, 10);
+    EXPECT_FALSE(deviceGoneEarly);
+    EXPECT_FALSE(hiddenEarly);
+    EXPECT_EQ(form->Memo1.Lines.All().back(), u"Operation completed") << apptest::Utf8Lines(form->Memo1.Lines.All());
+    EXPECT_EQ(p.bench.Flash(), std::vector<std::uint8_t>(p.bench.Image().begin(), p.bench.Image().end()));
+    EXPECT_TRUE(form->Closed());
+    EXPECT_EQ(form->Device, nullptr) << "the deferred close destroys the device once the procedure has returned";
+    EXPECT_EQ(p.backend.Window(), nullptr);
+    EXPECT_FALSE(::IsWindow(window)) << "the loop ended with the window gone";
+}
+
+// Each control's place in a client area of w x h, from the window's table of places and
+// anchors: every control keeps 8 to the left and 556 - (8 + 541) = 7 to the right; the memo
+// keeps 472 - (96 + 341) = 35 below it, the bar stands 472 - 444 = 28 above the bottom edge.
+void ExpectPlaces(const Native& n, int w, int h, const char* when) {
+    EXPECT_EQ(PlaceOf(n.button), (Place{8, 64, w - 15, 22})) << when;
+    EXPECT_EQ(PlaceOf(n.memo), (Place{8, 96, w - 15, h - 131})) << when;
+    EXPECT_EQ(PlaceOf(n.label), (Place{8, 8, w - 15, 49})) << when;
+    EXPECT_EQ(PlaceOf(n.bar), (Place{8, h - 28, w - 15, 20})) << when;
+}
+
+TEST(WindowWin, MaximizingLaysTheControlsOutByTheirAnchorsAndRestoringGivesTheDesignSize) {
+    WinProgram p;
+    const int code = p.Run([&](TForm1&, const Native& n) {
+        ::ShowWindow(n.window, SW_MAXIMIZE);
+        const Place big = ClientOf(n.window);
+        EXPECT_TRUE(::IsZoomed(n.window));
+        EXPECT_GT(big.width, 556);
+        EXPECT_GT(big.height, 472);
+        ExpectPlaces(n, big.width, big.height, "maximized");
+        ::ShowWindow(n.window, SW_RESTORE);
+        EXPECT_EQ(ClientOf(n.window), (Place{0, 0, 556, 472}));
+        ExpectPlaces(n, 556, 472, "restored");
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(p.exceptions.empty());
+}
+
+// Brings the window to the front and lets the activation settle: without a window manager, the
+// X server's focus events reach Wine a little later.
+bool Activate(framework::TApplication& application, HWND window) {
+    ::SetForegroundWindow(window);
+    int quiet = 0;
+    for (int i = 0; i < 500 && quiet < 10; ++i) {
+        application.ProcessMessages();
+        const bool front = ::GetForegroundWindow() == window && ::GetActiveWindow() == window;
+        quiet = front && ::GetQueueStatus(QS_ALLINPUT) == 0 ? quiet + 1 : 0;
+        ::Sleep(10);
+    }
+    return quiet >= 10;
+}
+
+void PressTab(framework::TApplication& application) {
+    const HWND focus = ::GetFocus();
+    ::PostMessageW(focus, WM_KEYDOWN, VK_TAB, 0x000F0001);
+    ::PostMessageW(focus, WM_KEYUP, VK_TAB, static_cast<LPARAM>(0xC00F0001u));
+    application.ProcessMessages();
+}
+
+TEST(WindowWin, TabMovesTheFocusOnThroughTheMemo) {
+    WinProgram p;
+    const int code = p.Run([&](TForm1& form, const Native& n) {
+        ASSERT_TRUE(Activate(p.application, n.window));
+        ::SetFocus(n.button);
+        ASSERT_EQ(::GetFocus(), n.button);
+        PressTab(p.application);
+        EXPECT_EQ(::GetFocus(), n.memo) << "the button is followed by the memo";
+        PressTab(p.application);
+        EXPECT_EQ(::GetFocus(), n.label) << "the memo is followed by the label";
+        PressTab(p.application);
+        EXPECT_EQ(::GetFocus(), n.button) << "the label is followed by the button";
+        EXPECT_EQ(TextOf(n.memo), u"") << "Tab typed into the memo";
+        EXPECT_EQ(form.Memo1.Lines.Count(), 0);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace
