@@ -20,12 +20,15 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # One prefix for many parallel runs: the first to come makes it.
   (
     flock 9
-    boot=/usr/lib/wine/wine64
-    [ -x "$boot" ] || boot=$loader
-    [ -f "$WINEPREFIX/system.reg" ] || WINELOADER=$boot "$boot" wineboot -i > /dev/null 2>&1 || true
-    for server in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver32; do
-      [ -x "$server" ] && { "$server" -w 2>/dev/null || true; break; }
-    done
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      boot=/usr/lib/wine/wine64
+      [ -x "$boot" ] || boot=$loader
+      WINELOADER=$boot "$boot" wineboot -i > /dev/null 2>&1 || true
+      # The prefix is written out when its server ends; only its maker waits for that.
+      for server in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver32; do
+        [ -x "$server" ] && { WINEPREFIX=$WINEPREFIX "$server" -w 2>/dev/null || true; break; }
+      done
+    fi
   ) 9> "$WINEPREFIX.lock"
 fi
 exec "$loader" "$@"

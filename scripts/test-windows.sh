@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The Windows programs, cross-built with MinGW-w64: the 32-bit build as the tool ships, and a
+# 64-bit one. Tests run under Wine. They run from the 32-bit build where this machine executes
+# 32-bit code (wine32 installed and working), and from the 64-bit build always.
+# Needs the Linux build in build/ (its stand-in generator and simulated unit); scripts/test.sh
+# makes it first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+linux=$PWD/build
+export CORVANE_WINEPREFIX=${CORVANE_WINEPREFIX:-$PWD/build-wine/prefix}
+mkdir -p "$(dirname "$CORVANE_WINEPREFIX")"
+
+cmake --build "$linux" -j "$jobs" --target corvane_images_gen corvane-sim-unit
+for arch in i686 x86_64; do
+  dir=build-win-$arch
+  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-$arch.cmake -DCMAKE_CXX_FLAGS="-O2" \
+        -DCORVANE_WERROR=ON -DCORVANE_IMAGES_GEN="$linux/images/corvane_images_gen" \
+        -DCORVANE_LINUX_TOOLS="$linux/tests/win" > /dev/null
+  cmake --build "$dir" -j "$jobs"
+done
+
+runs=(build-win-x86_64)
+if [ -x /usr/lib/wine/wine ] && /usr/lib/wine/wine --version > /dev/null 2>&1; then
+  runs=(build-win-i686 build-win-x86_64)
+else
+  echo "test-windows: this machine runs no 32-bit code under Wine; the 32-bit build is built, its tests run from the 64-bit build"
+fi
+for dir in "${runs[@]}"; do
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+done
