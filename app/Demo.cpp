@@ -98,8 +98,13 @@ bool ParseDemoOptions(const std::vector<std::string>& args, DemoOptions& options
 std::string DemoUsage(const std::string& program) {
     std::string s = "Usage: " + program + " [--headless] [--row N] [--fault NAME]\n"
                     "\n"
+#ifdef _WIN32
+                    "Runs the Corvane upgrader against a simulated Tovrel and GNSS module, in real\n"
+                    "time, with stand-in firmware images.\n"
+#else
                     "Runs the Corvane upgrader against a simulated Tovrel and GNSS module behind a\n"
                     "pseudo-terminal, in real time, with stand-in firmware images.\n"
+#endif
                     "\n"
                     "  --headless    no window: press the button, print each log line, exit 0 only\n"
                     "                when the run ends with \"Operation completed\" and the simulated\n"
