@@ -26,6 +26,13 @@ if [ -x /usr/lib/wine/wine ] && /usr/lib/wine/wine --version > /dev/null 2>&1; t
 else
   echo "test-windows: this machine runs no 32-bit code under Wine; the 32-bit build is built, its tests run from the 64-bit build"
 fi
+# One Wine server for the whole run, so hundreds of short test processes never meet a server
+# that is just shutting down; it goes when the run ends.
+bash scripts/wine-run.sh build-win-x86_64/tests/sim/test_sim.exe --gtest_list_tests > /dev/null
+WINEPREFIX=$CORVANE_WINEPREFIX /usr/lib/wine/wineserver64 -p > /dev/null 2>&1 || true
+trap 'WINEPREFIX=$CORVANE_WINEPREFIX /usr/lib/wine/wineserver64 -k > /dev/null 2>&1 || true' EXIT
+# A Wine process now and then dies before the program starts (no output at all); such a test gets
+# one more run. A test that fails on its own fails both.
 for dir in "${runs[@]}"; do
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2
 done
