@@ -14,16 +14,7 @@ Rig::~Rig() {
 }
 
 void Rig::Attach(sim::SimDevice& device, const std::u16string& port) {
-    const std::string text = "Windows Registry Editor Version 5.00\n\n"
-                             "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\usbser\\Enum]\n"
-                             "\"Count\"=dword:00000001\n"
-                             "\"0\"=\"USB\\\\VID_04D8&PID_C9B5\\\\5&1F2E3D4C&0&1\"\n\n"
-                             "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_04D8&PID_C9B5\\5&1F2E3D4C&0&1\\"
-                             "Device Parameters]\n"
-                             "\"PortName\"=\"" +
-                             Utf8(port) + "\"\n";
-    std::string error;
-    if (!registry.LoadRegText(text, &error)) std::fprintf(stderr, "registry fixture: %s\n", error.c_str());
+    ListUnit(registry, port);
     serial.AddPort(port, device);
 }
 
