@@ -33,6 +33,18 @@ fs::path MakeDevDir() {
     return made ? fs::path(made) : fs::path();
 }
 
+// The command letters the unit has seen, once it has seen count of them (or after two seconds).
+std::string LettersSeen(sim::PtyDriver& driver, sim::SimTovrel& unit, std::size_t count) {
+    std::string letters;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        driver.RunOnDriverThread([&] { letters = unit.CommandLetters(); });
+        if (letters.size() >= count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return letters;
+}
+
 TEST(ConnectPty, ConnectAndDisconnectThroughTheHostBackend) {
     sim::SimTovrel unit;
     sim::PtyDriver driver(unit);
@@ -71,14 +83,7 @@ TEST(ConnectPty, ConnectAndDisconnectThroughTheHostBackend) {
     ASSERT_TRUE(done);
 
     // The unit saw "*a", the EEPROM read and "*b", in that order.
-    std::string letters;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-        driver.RunOnDriverThread([&] { letters = unit.CommandLetters(); });
-        if (letters.size() >= 3) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(letters, "agb");
+    EXPECT_EQ(LettersSeen(driver, unit, 3), "agb");
     driver.Stop();
     std::error_code ec;
     fs::remove_all(devdir, ec);
@@ -113,14 +118,7 @@ TEST(ConnectPty, ConnectsAgainAfterDisconnectAsAnOrdinaryUser) {
     EXPECT_EQ(result, 0) << "1 or 2: that Connect failed, 11 or 12: that Disconnect; " << test_kit::kCouldNotDrop
                          << ": could not become uid " << test_kit::kNobody;
 
-    std::string letters;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-        driver.RunOnDriverThread([&] { letters = unit.CommandLetters(); });
-        if (letters.size() >= 6) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(letters, "agbagb");
+    EXPECT_EQ(LettersSeen(driver, unit, 6), "agbagb");
     driver.Stop();
     std::error_code ec;
     fs::remove_all(devdir, ec);
