@@ -145,6 +145,10 @@ struct ModuleScenario {
     std::uint32_t contCharMissingTimes = 1;  // ...this many times before it is taken
     bool omitFirstFinalAck = false;   // neither final ACK comes
     bool omitSecondFinalAck = false;  // only the first final ACK comes
+    // How often the agent refuses one packet (a bad sum or a withheld CONT_CHAR) and still offers
+    // the ACK to go on; at the next refusal of that packet it gives up and falls silent. A PC
+    // that sends a spoilt packet for ever then meets a timeout, not an endless exchange.
+    std::uint32_t refusalLimit = 8;
 
     // Silence from a step on, until the next reset.
     ModuleStep silentAt = ModuleStep::None;

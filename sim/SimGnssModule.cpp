@@ -196,11 +196,15 @@ void SimGnssModule::Refill() {
 bool SimGnssModule::SilentAt(ModuleStep step, int packet) {
     if (scenario_.silentAt != step) return false;
     if (step == ModuleStep::ContChar && packet != scenario_.silentPacket) return false;
+    FallSilent();
+    return true;
+}
+
+void SimGnssModule::FallSilent() {
     // What is already on its way still goes out; nothing new follows.
     ++epoch_;
     endless_ = false;
     state_ = State::Silent;
-    return true;
 }
 
 void SimGnssModule::ProtocolError(const std::string& what) {
@@ -604,6 +608,7 @@ void SimGnssModule::StartWriteData() {
     packetLen_ = acc_;
     offset_ = 0;
     contMissed_ = 0;
+    refusals_ = 0;
     packet_.clear();
     packet_.reserve(packetLen_);
     agentPhase_ = AgentPhase::Saving;
@@ -639,6 +644,7 @@ void SimGnssModule::OnPacketSum() {
     std::copy(packet_.begin(), packet_.end(), flash_.begin() + blockStart_ + offset_);
     offset_ += static_cast<std::uint32_t>(packet_.size());
     packet_.clear();
+    refusals_ = 0;
     ++stats_.packetsTaken;
     if (SilentAt(ModuleStep::ContChar, index)) return;
     Send(kContChar);
@@ -655,6 +661,10 @@ void SimGnssModule::OnPacketSum() {
 void SimGnssModule::BeginRetry() {
     ++stats_.retries;
     packet_.clear();
+    if (++refusals_ > scenario_.refusalLimit) {
+        FallSilent();
+        return;
+    }
     agentPhase_ = AgentPhase::RetryWaitAck;
     // Silent long enough for the PC's one-byte read to give up, then the ACK it waits for next.
     Later(scenario_.retryAckDelayMs * kMs, [this] {

@@ -111,6 +111,7 @@ private:
     void Later(Micros delay, std::function<void()> fn);
     Micros Now() const;
     bool SilentAt(ModuleStep step, int packet = -1);
+    void FallSilent();
     void ProtocolError(const std::string& what);
 
     // Firmware
@@ -191,6 +192,7 @@ private:
     std::uint16_t sum_ = 0;
     int sumGot_ = 0;
     std::uint32_t contMissed_ = 0;
+    std::uint32_t refusals_ = 0;  // of the packet now due
     std::vector<std::uint8_t> flash_;
 
     Counters stats_;

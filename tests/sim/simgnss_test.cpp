@@ -575,6 +575,36 @@ TEST_F(SimGnssTest, BadSumIsNotWrittenAndIsRetried) {
     EXPECT_EQ(module->WrittenFlash(), image);
 }
 
+// A PC that sends a spoilt packet again and again meets silence once the agent's limit is used
+// up, not an endless exchange. The limit counts the refusals of one packet: those of a packet
+// that was then taken do not use up the next one's.
+TEST_F(SimGnssTest, AgentGivesUpOnAPacketRefusedPastItsLimit) {
+    ModuleScenario s;
+    s.refusalLimit = 3;
+    s.contCharMissingPacket = 0;
+    s.contCharMissingTimes = 3;
+    Make(s);
+    StartAgent();
+    const Bytes image = Image(512);
+    BeginWrite(image.size());
+    const auto refusedThenAck = [&](const Bytes& packet) {
+        EXPECT_TRUE(Exchange(packet, 57600, 1, 1002 * kMs).empty());
+        EXPECT_EQ(Exchange(Bytes{}, 57600, 1), Bytes({0x5A}));
+        EXPECT_TRUE(Talk({0x69}, 0).empty());
+    };
+    for (int i = 0; i < 3; ++i) refusedThenAck(Packet(image, 0, 256));
+    EXPECT_EQ(Exchange(Packet(image, 0, 256), 57600, 1), Bytes({0x69}));
+
+    Bytes bad = Packet(image, 256, 256);
+    bad.back() ^= 0x01;
+    for (int i = 0; i < 3; ++i) refusedThenAck(bad);
+    EXPECT_TRUE(Exchange(bad, 57600, 1, 1002 * kMs).empty());
+    EXPECT_TRUE(Listen(5000).empty()) << "no ACK after the fourth refusal";
+    EXPECT_EQ(module->CurrentState(), SimGnssModule::State::Silent);
+    EXPECT_EQ(module->Stats().retries, 7u);
+    EXPECT_EQ(module->WrittenFlash(), Bytes(image.begin(), image.begin() + 256));
+}
+
 TEST_F(SimGnssTest, AgentSilencesAndMissingFinalAcks) {
     struct Case {
         const char* name;

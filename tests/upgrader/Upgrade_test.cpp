@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "UpgraderRig.h"
 #include "sim/SimGnssModule.h"
@@ -223,12 +222,24 @@ INSTANTIATE_TEST_SUITE_P(Rows, WholeUpgrade,
                                            RowCase{4, 0, 9600, u"Gms-g9", {0xE1, 0x04}}),
                          [](const ::testing::TestParamInfo<RowCase>& i) { return "Row" + std::to_string(i.param.row); });
 
+// What an ending must leave behind it, besides the closed port and the enabled button.
+struct Leaves {
+    bool unitConnected;      // Connect succeeded: the unit is let go out of command mode
+    bool passThroughLeft;    // the unit was in pass-through and is taken out of it before the close
+    std::uint32_t passRate;  // the PC's rate as it leaves pass-through (0: it never entered it)
+};
+constexpr Leaves kNotConnected{false, false, 0};
+constexpr Leaves kCommandMode{true, false, 0};
+constexpr Leaves kPassThrough9600{true, true, 9600};    // the first stage; the table's module runs at 9600
+constexpr Leaves kPassThrough57600{true, true, 57600};  // the programming stage
+
 // One run that ends early, or ends with a remark; the lines after the common prefix.
 struct EndingCase {
-    const char* name;
+    const char* name;  // the step, then what goes wrong in it
     std::function<void(sim::ModuleScenario&, sim::TovrelScenario&)> setup;
     std::u16string lastCleanLine;  // the run's lines match a clean run up to this one
     Lines tail;                    // then these; a line ending in '*' is matched as a prefix
+    Leaves leaves;
     bool barTouched;  // endings E6 to E10 reset the bar to 0
     // Where the last line is logged: before the device calls, or after the unit was let go and
     // the bar reset (the agent steps' "Operation failed"), or, on success, after the unit was
@@ -237,9 +248,6 @@ struct EndingCase {
 };
 
 void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
-
-// The ending's number: "E10_NoEraseAck" is 10.
-int EndingNumber(const EndingCase& c) { return std::atoi(c.name + 1); }
 
 // From trace event `from` on: the unit is taken out of pass-through before it is let go. The
 // port goes to 300 baud, stays there at least 300 ms and comes back to the pass-through rate;
@@ -306,7 +314,7 @@ TEST_P(Endings, LogTheirLinesInOrderAndLeaveTheUnitIdle) {
         else
             EXPECT_EQ(got[i], want[i]) << i << "\n" << Dump(got);
     }
-    b.ExpectIdle(std::string(c.name) != "E1_NoUnit");
+    b.ExpectIdle(c.leaves.unitConnected);
 
     // Once in pass-through, the unit is brought back to command mode before it is let go; before
     // that there is nothing to leave.
@@ -315,8 +323,8 @@ TEST_P(Endings, LogTheirLinesInOrderAndLeaveTheUnitIdle) {
                                      [&](const Bench::Event& e) { return e.line == got[failure]; });
     ASSERT_NE(failed, b.events.end());
     const std::vector<sim::TraceEvent>& trace = b.rig.serial.Trace().Events();
-    if (EndingNumber(c) >= 4) {
-        ExpectLeftPassThroughBeforeClose(trace, failed->traceSize, EndingNumber(c) <= 5 ? 9600 : 57600);
+    if (c.leaves.passThroughLeft) {
+        ExpectLeftPassThroughBeforeClose(trace, failed->traceSize, c.leaves.passRate);
     } else {
         EXPECT_TRUE(std::none_of(trace.begin() + static_cast<std::ptrdiff_t>(failed->traceSize), trace.end(),
                                  [](const sim::TraceEvent& e) {
@@ -333,7 +341,7 @@ TEST_P(Endings, LogTheirLinesInOrderAndLeaveTheUnitIdle) {
     EXPECT_FALSE(last.buttonEnabled);
     switch (c.last) {
         case EndingCase::Last::BeforeDeviceCalls:
-            if (std::string(c.name) != "E1_NoUnit") {
+            if (c.leaves.unitConnected) {
                 EXPECT_TRUE(last.portOpen);
             }
             break;
@@ -372,72 +380,91 @@ constexpr auto A = EndingCase::Last::AfterReset;
 constexpr auto C = EndingCase::Last::Completed;
 using TS = sim::TovrelScenario;
 
+const std::u16string kTooOld =
+    u"You need to upgrade Tovrels firmware to 1.7 alpha 2 or later before using this software";
+const std::u16string kNo5F = u"Error, no response from GPS/GNSS module, unable to enter programming mode";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Endings,
     ::testing::Values(
-        EndingCase{"E1_NoUnit", [](MS&, TS& t) { t.Add(Silence('a')); },
-                   u"Searching for Tovrel...",
-                   {u"No Tovrel was detected, make sure it's connected and try again."}, false, B},
-        EndingCase{"E2_Firmware17Alpha1", [](MS&, TS& t) { t.SetFirmware(1, 7, 'a', 1); }, u"Searching for Tovrel...",
-                   {u"*", u"You need to upgrade Tovrels firmware to 1.7 alpha 2 or later before using this software"},
+        EndingCase{"Connect_NoAnswer", [](MS&, TS& t) { t.Add(Silence('a')); }, u"Searching for Tovrel...",
+                   {u"No Tovrel was detected, make sure it's connected and try again."}, kNotConnected, false, B},
+        EndingCase{"VersionGate_Firmware17Alpha1", [](MS&, TS& t) { t.SetFirmware(1, 7, 'a', 1); },
+                   u"Searching for Tovrel...", {u"*", kTooOld}, kCommandMode, false, B},
+        EndingCase{"VersionGate_Firmware16", [](MS&, TS& t) { t.SetFirmware(1, 6, 'b', 5); },
+                   u"Searching for Tovrel...", {u"*", kTooOld}, kCommandMode, false, B},
+        EndingCase{"PassThrough_NoDivisor", [](MS&, TS& t) { t.Add(Silence('k')); }, u"Searching for Tovrel...",
+                   {u"*", u"Error entering GPS/GNSS communications mode"}, kCommandMode, false, B},
+        EndingCase{"ModuleQuery_NoAnswer", [](MS& m, TS&) { m.answerPmtk605 = false; },
+                   u"Identifying GPS/GNSS module...", {u"Error identifying GPS/GNSS module"}, kPassThrough9600,
                    false, B},
-        EndingCase{"E2_Firmware16", [](MS&, TS& t) { t.SetFirmware(1, 6, 'b', 5); }, u"Searching for Tovrel...",
-                   {u"*", u"You need to upgrade Tovrels firmware to 1.7 alpha 2 or later before using this software"},
-                   false, B},
-        EndingCase{"E3_NoDivisor", [](MS&, TS& t) { t.Add(Silence('k')); },
-                   u"Searching for Tovrel...", {u"*", u"Error entering GPS/GNSS communications mode"}, false, B},
-        EndingCase{"E4_NoAnswer", [](MS& m, TS&) { m.answerPmtk605 = false; }, u"Identifying GPS/GNSS module...",
-                   {u"Error identifying GPS/GNSS module"}, false, B},
         // The answer is waited for one second: one complete after about 900 ms is taken, one
         // that begins after 1100 ms is not.
-        EndingCase{"E4_AnswerAfter1100ms", [](MS& m, TS&) { m.replyDelayMs = 1100; },
-                   u"Identifying GPS/GNSS module...", {u"Error identifying GPS/GNSS module"}, false, B},
-        EndingCase{"E6_AnswerAfter900msIsTaken",
+        EndingCase{"ModuleQuery_AnswerAfter1100msIsLate", [](MS& m, TS&) { m.replyDelayMs = 1100; },
+                   u"Identifying GPS/GNSS module...", {u"Error identifying GPS/GNSS module"}, kPassThrough9600,
+                   false, B},
+        // Taken, the run goes on; the boot ROM's silence then ends it at the handshake.
+        EndingCase{"ModuleQuery_AnswerAfter900msIsTaken",
                    [](MS& m, TS&) {
                        m.replyDelayMs = 845;  // and some 55 ms on the wire at 9600 baud
                        m.silentAt = sim::ModuleStep::Handshake5F;
                    },
-                   u"Switching to 57600bps",
-                   {u"Error, no response from GPS/GNSS module, unable to enter programming mode"}, true, B},
-        EndingCase{"E4_WrongChecksum", [](MS& m, TS&) { m.replyChecksum = sim::NmeaChecksumStyle::Wrong; },
-                   u"Identifying GPS/GNSS module...", {u"Error identifying GPS/GNSS module"}, false, B},
-        EndingCase{"E5_UnknownModule", [](MS& m, TS&) { m.release = "AXN_3.8_3333_15110900X"; },
+                   u"Switching to 57600bps", {kNo5F}, kPassThrough57600, true, B},
+        EndingCase{"ModuleQuery_WrongChecksum",
+                   [](MS& m, TS&) { m.replyChecksum = sim::NmeaChecksumStyle::Wrong; },
+                   u"Identifying GPS/GNSS module...", {u"Error identifying GPS/GNSS module"}, kPassThrough9600,
+                   false, B},
+        EndingCase{"ImageSelection_UnknownModule", [](MS& m, TS&) { m.release = "AXN_3.8_3333_15110900X"; },
                    u"Identifying GPS/GNSS module...",
                    {u"GPS/GNSS Firmware release name and version: AXN_3.8_3333_15110900X", u"Build ID: 0002",
                     u"Product Model: Quectel-L86",
                     u"The connected GPS/GNSS module is either already upgraded or not supported by this software"},
-                   false, B},
-        EndingCase{"E6_No5F", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::Handshake5F; }, u"Switching to 57600bps",
-                   {u"Error, no response from GPS/GNSS module, unable to enter programming mode"}, true, B},
-        EndingCase{"E6_NoF5", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::HandshakeF5; },
-                   u"GPS/GNSS module responded with 0x5F after 1 tries", {u"Timeout, did not receive 0xF5"}, true,
-                   B},
-        EndingCase{"E6_NoAF", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::HandshakeAF; },
-                   u"GPS/GNSS module responded with 0x5F after 1 tries", {u"Timeout, did not receive 0xAF"}, true,
-                   B},
-        EndingCase{"E6_NoFA", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::HandshakeFA; },
-                   u"GPS/GNSS module responded with 0x5F after 1 tries", {u"Timeout, did not receive 0xFA"}, true,
-                   B},
-        EndingCase{"E7_BlockEcho",
+                   kPassThrough9600, false, B},
+        EndingCase{"Handshake_No5F", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::Handshake5F; },
+                   u"Switching to 57600bps", {kNo5F}, kPassThrough57600, true, B},
+        // The module's NMEA output names its firmware "AXN_...": its '_' (0x5F) still waits in
+        // the PC's input when the handshake begins, and must not pass for the boot ROM's answer.
+        EndingCase{"Handshake_Stray5FQueuedBeforeIt",
+                   [](MS& m, TS&) {
+                       m.backgroundPeriodMs = 200;
+                       m.backgroundBody = "TXT,01,01,02,SW=AXN_3.8_3333_15110900";
+                       m.silentAt = sim::ModuleStep::Handshake5F;
+                   },
+                   u"Switching to 57600bps", {kNo5F}, kPassThrough57600, true, B},
+        EndingCase{"Handshake_NoF5", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::HandshakeF5; },
+                   u"GPS/GNSS module responded with 0x5F after 1 tries", {u"Timeout, did not receive 0xF5"},
+                   kPassThrough57600, true, B},
+        EndingCase{"Handshake_NoAF", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::HandshakeAF; },
+                   u"GPS/GNSS module responded with 0x5F after 1 tries", {u"Timeout, did not receive 0xAF"},
+                   kPassThrough57600, true, B},
+        EndingCase{"Handshake_NoFA", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::HandshakeFA; },
+                   u"GPS/GNSS module responded with 0x5F after 1 tries", {u"Timeout, did not receive 0xFA"},
+                   kPassThrough57600, true, B},
+        EndingCase{"AgentUpload_ShortBlockEcho",
                    [](MS& m, TS&) { m.echoFault = {sim::EchoItem::Write16Block, 7, sim::EchoFaultKind::Short}; },
-                   u"Words to write: 0x173A", {u"Error sending block 7", u"Operation failed (DA)"}, true, A},
-        EndingCase{"E7_WrongChecksum", [](MS& m, TS&) { m.checksumAnswer = sim::AnswerFault::Wrong; },
+                   u"Words to write: 0x173A", {u"Error sending block 7", u"Operation failed (DA)"}, kPassThrough57600,
+                   true, A},
+        EndingCase{"AgentUpload_WrongChecksum", [](MS& m, TS&) { m.checksumAnswer = sim::AnswerFault::Wrong; },
                    u"Waiting for DA to report checksum...",
-                   {u"Incorrect checksum received: *", u"Operation failed (DA)"}, true, A},
-        EndingCase{"E8_ShortSyncBlock", [](MS& m, TS&) { m.syncBlockBytes = 19; }, u"Waiting for Syncblock...",
+                   {u"Incorrect checksum received: *", u"Operation failed (DA)"}, kPassThrough57600, true, A},
+        EndingCase{"JumpAndSync_ShortSyncBlock", [](MS& m, TS&) { m.syncBlockBytes = 19; },
+                   u"Waiting for Syncblock...",
                    {u"Error receiving SyncBlock Error: Timeout, för få tecken i inkommande buffer, 19 av önskade 20",
                     u"Operation failed (JumpAndSync)"},
-                   true, A},
-        EndingCase{"E9_NoAck", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::SetMemBlockAck; },
+                   kPassThrough57600, true, A},
+        EndingCase{"SetMemBlock_NoAck", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::SetMemBlockAck; },
                    u"Flash size to program: 684664",
-                   {u"Timeout, tog inte emot ACK (0x5A)", u"Operation failed (CMD_SetMemBlock)"}, true, A},
-        EndingCase{"E9_NoUnchangedBlockCont", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::UnchangedBlockCont; },
+                   {u"Timeout, tog inte emot ACK (0x5A)", u"Operation failed (CMD_SetMemBlock)"}, kPassThrough57600,
+                   true, A},
+        EndingCase{"SetMemBlock_NoUnchangedBlockCont",
+                   [](MS& m, TS&) { m.silentAt = sim::ModuleStep::UnchangedBlockCont; },
                    u"Flash size to program: 684664",
                    {u"Timeout, tog inte emot 0x00 för UNCHANGED_BLOCK_CONT", u"Operation failed (CMD_SetMemBlock)"},
-                   true, A},
-        EndingCase{"E10_NoEraseAck", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::EraseAck; }, u"Erasing Flash...",
-                   {u"Erase sector ack not received", u"Operation failed (CMD_WriteData)"}, true, A},
-        EndingCase{"E10_SilentMidFlash",
+                   kPassThrough57600, true, A},
+        EndingCase{"WriteData_NoEraseAck", [](MS& m, TS&) { m.silentAt = sim::ModuleStep::EraseAck; },
+                   u"Erasing Flash...", {u"Erase sector ack not received", u"Operation failed (CMD_WriteData)"},
+                   kPassThrough57600, true, A},
+        EndingCase{"WriteData_SilentMidFlash",
                    [](MS& m, TS&) {
                        m.silentAt = sim::ModuleStep::ContChar;
                        m.silentPacket = 40;
@@ -445,8 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
                    u"Programming Flash...",
                    {u"CONT_CHAR not received, retry...", u"ACK not received to continue",
                     u"Operation failed (CMD_WriteData)"},
-                   true, A},
-        EndingCase{"E11_RetriedPacket",
+                   kPassThrough57600, true, A},
+        EndingCase{"WriteData_RetriedPacketCompletes",
                    [](MS& m, TS&) {
                        m.contCharMissingPacket = 3;
                        m.contCharMissingTimes = 2;
@@ -454,14 +481,16 @@ INSTANTIATE_TEST_SUITE_P(
                    u"Programming Flash...",
                    {u"CONT_CHAR not received, retry...", u"CONT_CHAR not received, retry...",
                     u"Flash writing completed!", u"Operation completed"},
-                   true, C},
-        EndingCase{"E11_NoSecondFinalAck", [](MS& m, TS&) { m.omitSecondFinalAck = true; }, u"Programming Flash...",
+                   kPassThrough57600, true, C},
+        EndingCase{"WriteData_NoSecondFinalAckCompletes", [](MS& m, TS&) { m.omitSecondFinalAck = true; },
+                   u"Programming Flash...",
                    {u"final second ACK not received on CMD_WriteData", u"Flash writing completed!",
                     u"Operation completed"},
-                   true, C},
-        EndingCase{"E10_NoFirstFinalAck", [](MS& m, TS&) { m.omitFirstFinalAck = true; }, u"Programming Flash...",
-                   {u"final first ACK not received on CMD_WriteData", u"Operation failed (CMD_WriteData)"}, true,
-                   A}),
+                   kPassThrough57600, true, C},
+        EndingCase{"WriteData_NoFirstFinalAck", [](MS& m, TS&) { m.omitFirstFinalAck = true; },
+                   u"Programming Flash...",
+                   {u"final first ACK not received on CMD_WriteData", u"Operation failed (CMD_WriteData)"},
+                   kPassThrough57600, true, A}),
     [](const ::testing::TestParamInfo<EndingCase>& i) { return std::string(i.param.name); });
 
 TEST(Upgrade, NoPortListedEndsAtOnce) {

@@ -162,13 +162,14 @@ const std::set<std::u16string>& EndingLastLines();
 namespace road {
 constexpr int Read(int n) { return 1000 + 2 * n; }
 constexpr int kStatusQuery = Read(2);  // after a NAK
-constexpr int kWaitForReply = 400 + 6 * 100;
+constexpr int kWaitForReply = 400 + 6 * 100;  // 400 ms, then polls of 100 ms, six at the most
 constexpr int kConnect = 250 + kWaitForReply + Read(6) + Read(1) + kStatusQuery  // "*a"
                          + Read(129) + kStatusQuery;                              // "*g"
 constexpr int kPassThrough = Read(2) + Read(1) + kStatusQuery + 100;             // "*k", "*b"
 constexpr int kModuleQuery = 1000;                                                // "$PMTK705"
 constexpr int kToBootRom = 100 + 1000 + 100 + 100;  // reset, "$PMTK180", the switch to 57600
-constexpr int kHandshake = 10000 + 40 + 3 * Read(1);  // the tries of 0xA0, then F5, AF, FA
+constexpr int kHandshakeTries = 10000 + 40;  // the ten seconds of 0xA0, and the last try's pause
+constexpr int kHandshake = kHandshakeTries + 3 * Read(1);  // then F5, AF, FA
 constexpr int kAgent = Read(1) + 2 * Read(4)          // CMD_Write16, address, count
                        + 2 * Read(10) + 2 * Read(2)   // its blocks
                        + Read(1) + 2 * Read(4) + Read(2);  // CMD_Checksum16 and its answer

@@ -20,18 +20,21 @@ using Kind = sim::TraceEvent::Kind;
 using sim::SimSerialApi;
 
 // Waits and sleeps, in ms, as they run once the unit is gone: every call on the port then fails
-// at once, so what remains of a step is its sleeps and its waits at the most they may last.
-constexpr int Read(int n) { return 1000 + 2 * n; }  // a read of n bytes
+// at once, so what remains of a step is its sleeps and its waits at the most they may last. The
+// waits themselves (a read of n bytes, the wait for a reply, the one for "$PMTK705", the
+// handshake's tries) are the rig's road:: ones; the steps that the unit's absence cuts short
+// carry "Unplugged" in their names.
+using road::Read;
+using road::kWaitForReply;
 constexpr int kRead1 = Read(1);
-constexpr int kWaitForReply = 400 + 6 * 100;  // 400 ms, then polls of 100 ms, six at the most
-constexpr int kNmeaWait = 1000;               // the wait for "$PMTK705"
-constexpr int kHandshake = 10000 + 40;        // its ten seconds, and the last try's pause
-constexpr int kLeave = 300 + kWaitForReply;   // the 300-baud signal, then the wait for "*a"'s answer
-constexpr int kDisconnect = 100;              // "*b" (it fails), then 100 ms
-constexpr int kFailEnding = kLeave + kDisconnect;       // the endings after pass-through
+// The 300-baud signal, then the wait for "*a"'s answer, which never comes.
+constexpr int kLeaveUnplugged = 300 + kWaitForReply;
+constexpr int kDisconnectUnplugged = 100;  // "*b" (it fails), then 100 ms
+// The endings after pass-through.
+constexpr int kFailEndingUnplugged = kLeaveUnplugged + kDisconnectUnplugged;
 // E11: the sleeps after CMD_Finish and after the reset (which fails at once), leaving
 // pass-through, 500 ms, "*l" (it fails at once) and the disconnect.
-constexpr int kClosing = 1000 + 1000 + kLeave + 500 + kDisconnect;
+constexpr int kClosingUnplugged = 1000 + 1000 + kLeaveUnplugged + 500 + kDisconnectUnplugged;
 // Message processing costs 1 ms a call in this rig; no row makes 100 calls after the unit went,
 // but for the handshake, which counts that time in its own ten seconds.
 constexpr int kPump = 100;
@@ -117,9 +120,10 @@ const std::u16string kFailedWrite = u"Operation failed (CMD_WriteData)";
 const std::u16string kNoCont = u"CONT_CHAR not received, retry...";
 const std::u16string kNoContAck = u"ACK not received to continue";
 
-// Each bound is what is left of the step's wait when the unit goes (Read(n), kRead1, kNmeaWait,
-// kHandshake, at their longest), then the ending's own waits and sleeps (kDisconnect,
-// kFailEnding, kClosing), and the rig's message processing (kPump).
+// Each bound is what is left of the step's wait when the unit goes (Read(n), kRead1,
+// road::kModuleQuery, road::kHandshakeTries, at their longest), then the ending's own waits and
+// sleeps (kDisconnectUnplugged, kFailEndingUnplugged, kClosingUnplugged), and the rig's message
+// processing (kPump).
 const Row kRows[] = {
     // Connect: a failed identification closes the port itself (E1).
     {"IdentityFirstByte", "identification, at the first byte of the identity",
@@ -134,64 +138,64 @@ const Row kRows[] = {
     {"Divisor", "command mode, at the divisor",
      [](Road& r) { At(r, After(kFromHost, {0x2A, 0x6B}, kToHost, 1)); },
      {u"Tovrel 1.7 alpha 2 Logger", u"Error entering GPS/GNSS communications mode"}, false,
-     0, Read(2) + kDisconnect + kPump},
+     0, Read(2) + kDisconnectUnplugged + kPump},
     // The module query (E4).
     {"BeforePmtk605", "pass-through, before $PMTK605",
      [](Road& r) { At(r, After(kFromHost, {0x2A, 0x62}, kFromHost, 1)); },
      {u"Baudrate: 115200", u"Identifying GPS/GNSS module...", kNoModule}, false,
-     0, kNmeaWait + kFailEnding + kPump},
+     0, road::kModuleQuery + kFailEndingUnplugged + kPump},
     {"AnswerToPmtk605", "pass-through, at the answer to $PMTK605",
      [](Road& r) { At(r, After(kFromHost, kPmtk605, kToHost, 1)); },
      {u"Identifying GPS/GNSS module...", kNoModule}, false,
-     0, kNmeaWait + kFailEnding + kPump},
+     0, road::kModuleQuery + kFailEndingUnplugged + kPump},
     {"MiddleOfAnswer", "pass-through, in the middle of the answer",
      [](Road& r) { At(r, After(kFromHost, kPmtk605, kToHost, 12)); },
      {u"Identifying GPS/GNSS module...", kNoModule}, false,
-     0, kNmeaWait + kFailEnding + kPump},
+     0, road::kModuleQuery + kFailEndingUnplugged + kPump},
     // The handshake logs its own line and no "Operation failed" (E6); every try after the unit
     // went logs its failed write.
     {"Handshake5F", "handshake, at the 0x5F",
      [](Road& r) { At(r, After(kFromHost, kPmtk180, kToHost, 1)); },
      {u"Could not send 0xA0", u"Error, no response from GPS/GNSS module, unable to enter programming mode"}, true,
-     10, kHandshake + kFailEnding + kPump},
+     10, road::kHandshakeTries + kFailEndingUnplugged + kPump},
     {"HandshakeF5", "handshake, at the 0xF5",
      [](Road& r) { At(r, After(kFromHost, {0xA0, 0x0A}, kToHost, 1)); },
      {u"GPS/GNSS module responded with 0x5F after *", u"Timeout, did not receive 0xF5"}, true,
-     10, kRead1 + kFailEnding + kPump},
+     10, kRead1 + kFailEndingUnplugged + kPump},
     // The agent upload (E7): its own line, then the ending's device calls, then its line.
     {"EchoOfA1", "agent upload, at the echo of the 0xA1",
      [](Road& r) { At(r, After(kFromHost, {0xA0, 0x0A, 0x50, 0x05}, kToHost, 2)); },
      {u"Successful transmission of CMD_Start", ChecksumLine(), u"Error sendning 0xA1", kFailedDa},
-     true, 10, kRead1 + kFailEnding + kPump},
+     true, 10, kRead1 + kFailEndingUnplugged + kPump},
     {"AgentBlock700", "agent upload, at block 700 of 1412",
      [](Road& r) { At(r, After(kToHost, kWrite16Echo, kToHost, 10 * 700 + 1)); },
      {u"Words to write: 0x1B88", u"Error sending block 700", kFailedDa}, true,
-     700 * 5, Read(10) + kFailEnding + kPump},
+     700 * 5, Read(10) + kFailEndingUnplugged + kPump},
     {"AgentChecksum", "agent upload, at the checksum",
      [](Road& r) { At(r, After(kToHost, kChecksum16Echo, kToHost, 1)); },
      {u"Waiting for DA to report checksum...", u"Error receiving checksum", kFailedDa}, true,
-     7048, Read(2) + kFailEnding + kPump},
+     7048, Read(2) + kFailEndingUnplugged + kPump},
     // The agent's start (E8).
     {"SyncBlock", "agent start, at the SyncBlock",
      [](Road& r) { At(r, After(kToHost, kJumpEcho, kToHost, 1)); },
      {u"Waiting for Syncblock...", u"Error receiving SyncBlock Error: Timeout, ingen inkommande data",
       u"Operation failed (JumpAndSync)"},
-     true, 7048, Read(20) + kFailEnding + kPump},
+     true, 7048, Read(20) + kFailEndingUnplugged + kPump},
     {"MiddleOfSyncBlock", "agent start, in the middle of the SyncBlock",
      [](Road& r) { At(r, After(kToHost, kJumpEcho, kToHost, 11)); },
      {u"Waiting for Syncblock...",
       u"Error receiving SyncBlock Error: Timeout, för få tecken i inkommande buffer, 10 av önskade 20",
       u"Operation failed (JumpAndSync)"},
-     true, 7048, Read(20) + kFailEnding + kPump},
+     true, 7048, Read(20) + kFailEndingUnplugged + kPump},
     // The memory block (E9).
     {"MemBlockCount", "memory block, at MEM_BLOCK_COUNT",
      [](Road& r) { At(r, After(kToHost, kSyncBlock, kFromHost, 2)); },
      {u"Flash size to program: 316888", u"Error sendning MEM_BLOCK_COUNT", u"Operation failed (CMD_SetMemBlock)"},
-     true, 7048, kFailEnding + kPump},
+     true, 7048, kFailEndingUnplugged + kPump},
     {"MemBlockAck", "memory block, at its ACK",
      [](Road& r) { At(r, After(kFromHost, kSetMemBlock, kToHost, 1)); },
      {u"Flash size to program: 316888", u"Timeout, tog inte emot ACK (0x5A)", u"Operation failed (CMD_SetMemBlock)"},
-     true, 7048, kRead1 + kFailEnding + kPump},
+     true, 7048, kRead1 + kFailEndingUnplugged + kPump},
     // The flash write (E10), by time: 50 ms into the erase, which takes the agent 100 ms.
     {"Erasing", "erasing, 50 ms in",
      [](Road& r) {
@@ -200,30 +204,30 @@ const Row kRows[] = {
          };
      },
      {u"Erasing Flash...", u"Erase sector ack not received", kFailedWrite}, true,
-     7048, kRead1 + kFailEnding + kPump},
+     7048, kRead1 + kFailEndingUnplugged + kPump},
     // A packet not taken: the retry path waits for the agent's ACK in vain.
     {"FirstPacket", "first packet, at its first byte",
      [](Road& r) { At(r, SimSerialApi::FlashPacket(0)); },
      {u"Programming Flash...", kNoCont, kNoContAck, kFailedWrite}, true,
-     0, 2 * kRead1 + kFailEnding + kPump},
+     0, 2 * kRead1 + kFailEndingUnplugged + kPump},
     {"MiddlePacket", "middle packet, halfway through its data",
      [](Road& r) { At(r, SimSerialApi::FlashPacket(kPackets / 2, 128)); },
      {u"Programming Flash...", kNoCont, kNoContAck, kFailedWrite}, true,
-     (kPackets / 2) * 256, 2 * kRead1 + kFailEnding + kPump},
+     (kPackets / 2) * 256, 2 * kRead1 + kFailEndingUnplugged + kPump},
     {"LastPacket", "last packet, at its CONT_CHAR",
      [](Road& r) { At(r, After(kFromHost, kWriteData, kToHost, 2 + kPackets)); },
      {u"Programming Flash...", kNoCont, kNoContAck, kFailedWrite}, true,
-     (kPackets - 1) * 256, 2 * kRead1 + kFailEnding + kPump},
+     (kPackets - 1) * 256, 2 * kRead1 + kFailEndingUnplugged + kPump},
     {"FirstFinalAck", "first final ACK",
      [](Road& r) { At(r, After(kFromHost, kWriteData, kToHost, 2 + kPackets + 1)); },
      {u"Programming Flash...", u"final first ACK not received on CMD_WriteData", kFailedWrite}, true,
-     kImageBytes, kRead1 + kFailEnding + kPump},
+     kImageBytes, kRead1 + kFailEndingUnplugged + kPump},
     // A missing second ACK is only logged: the flash is written, and the run completes on a
     // port that is gone.
     {"SecondFinalAck", "second final ACK",
      [](Road& r) { At(r, After(kFromHost, kWriteData, kToHost, 2 + kPackets + 2)); },
      {u"final second ACK not received on CMD_WriteData", u"Flash writing completed!", u"Operation completed"}, true,
-     kImageBytes, kRead1 + kClosing + kPump},
+     kImageBytes, kRead1 + kClosingUnplugged + kPump},
     // The closing steps: their results change nothing.
     {"CmdFinish", "closing, at CMD_Finish",
      [](Road& r) {
@@ -231,19 +235,19 @@ const Row kRows[] = {
          At(r, After(kFromHost, kWriteData, kFromHost, 1237 * 258 + 218 + 1));
      },
      {u"Programming Flash...", u"Flash writing completed!", u"Operation completed"}, true,
-     kImageBytes, kClosing + kPump},
+     kImageBytes, kClosingUnplugged + kPump},
     {"ModuleReset", "closing, at the module reset",
      [](Road& r) { At(r, NthLineEvent(Kind::Dtr, 0, 2)); },
      {u"Programming Flash...", u"Flash writing completed!", u"Operation completed"}, true,
-     kImageBytes, 1000 + kLeave + 500 + kDisconnect + kPump},
+     kImageBytes, 1000 + kLeaveUnplugged + 500 + kDisconnectUnplugged + kPump},
     {"Signal300", "closing, at the 300-baud signal",
      [](Road& r) { At(r, NthLineEvent(Kind::LineRate, 300, 2)); },
      {u"Programming Flash...", u"Flash writing completed!", u"Operation completed"}, true,
-     kImageBytes, kLeave + 500 + kDisconnect + kPump},
+     kImageBytes, kLeaveUnplugged + 500 + kDisconnectUnplugged + kPump},
     {"AnswerToL", "closing, at the answer to \"*l\"",
      [](Road& r) { At(r, After(kFromHost, {0x2A, 0x6C, 0xE1, 0x04}, kToHost, 1)); },
      {u"Programming Flash...", u"Flash writing completed!", u"Operation completed"}, true,
-     kImageBytes, kRead1 + kDisconnect + kPump},
+     kImageBytes, kRead1 + kDisconnectUnplugged + kPump},
 };
 
 bool EndsWith(const Lines& lines, const Lines& tail) {
@@ -334,7 +338,8 @@ TEST(UnplugAnywhere, EveryEventOfAWholeRun) {
     ASSERT_GT(events, image.size()) << "the image alone is that many bytes";
     // The longest that can follow a pull-out as the module is reset: the sleeps after the reset,
     // "$PMTK180" and the switch to 57600, the handshake's ten seconds, and its ending.
-    const sim::Micros bound = static_cast<sim::Micros>(1000 + 100 + 100 + kHandshake + kFailEnding + kPump) * 1000;
+    const sim::Micros bound =
+        static_cast<sim::Micros>(1000 + 100 + 100 + road::kHandshakeTries + kFailEndingUnplugged + kPump) * 1000;
     for (std::uint64_t k = 1; k <= events; ++k) {
         SmallRoad r;
         r.rig.serial.HangUpWhen(kPort, KthEvent(k, std::make_shared<std::uint64_t>(0)));
