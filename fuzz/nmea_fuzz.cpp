@@ -1,10 +1,13 @@
 // The NMEA sentence wait and the field split over arbitrary byte streams. The module's side of the
 // line delivers the fuzz bytes in chunks at chosen times; a series of waits with chosen prefixes
 // and time-outs reads them. Each wait is held against a plain model of the matching: from the
-// bytes it took off the line, it must return at the first line end after a whole prefix with the
-// checksum test's verdict, or run out its time with nothing; it must take no byte past that line
-// end and end within its time-out plus one polling pass. Every line it hands out, and the raw
-// stream itself, go through the field split, held against a model of its own.
+// bytes it took off the line, it must return at the first line end after a whole prefix, with
+// true exactly when the checksum holds as worked out on the raw bytes fed in, or run out its time
+// with nothing; it must take no byte past that line end and end within its time-out plus one
+// polling pass. Every line it hands out, and the raw stream itself, go through the field split,
+// held against a model of its own.
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,31 +19,21 @@ using fuzzrig::Input;
 
 namespace {
 
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// The checksum test: the first '*' after the first character, two hex digits behind it that
-// equal the XOR of the characters between the first character and the '*'.
-bool ModelChecksum(const std::string& line) {
-    std::size_t star = std::string::npos;
-    for (std::size_t i = 1; i < line.size(); ++i) {
-        if (line[i] == '*') {
-            star = i;
-            break;
-        }
-    }
-    if (star == std::string::npos || line.size() - star < 3) return false;
-    const int hi = HexDigitValue(line[star + 1]);
-    const int lo = HexDigitValue(line[star + 2]);
-    if (hi < 0 || lo < 0) return false;
-    unsigned x = 0;
-    for (std::size_t i = 1; i < star; ++i)
-        x ^= static_cast<unsigned char>(line[i]);
-    return x == static_cast<unsigned>(hi * 16 + lo);
+// The checksum verdict for the line stream[start, end), worked out on the bytes as they were fed
+// in: the XOR of the bytes between the first one and the first '*' after it, against the two
+// characters right behind that '*' read as a hexadecimal number of either case. px[i] is the
+// XOR of stream[0, i).
+bool RawChecksumHolds(const Bytes& stream, const std::vector<std::uint8_t>& px, std::size_t start, std::size_t end) {
+    if (end - start < 2) return false;  // nothing behind the first character
+    const auto first = stream.begin() + static_cast<std::ptrdiff_t>(start + 1);
+    const auto last = stream.begin() + static_cast<std::ptrdiff_t>(end);
+    const std::size_t star = start + 1 + static_cast<std::size_t>(std::find(first, last, '*') - first);
+    if (star + 2 >= end) return false;  // no '*', or fewer than two characters behind it
+    const char digits[2] = {static_cast<char>(stream[star + 1]), static_cast<char>(stream[star + 2])};
+    unsigned value = 0;
+    const auto [ptr, ec] = std::from_chars(digits, digits + 2, value, 16);
+    if (ec != std::errc() || ptr != digits + 2) return false;
+    return static_cast<unsigned>(px[star] ^ px[start + 1]) == value;
 }
 
 // No sentence of the module is longer than the port's buffer.
@@ -49,7 +42,6 @@ constexpr std::size_t kLongestLine = 8192;
 struct WaitModel {
     bool complete = false;  // a line ended within the bytes
     std::size_t end = 0;    // index of the byte that ended it
-    bool result = false;
     std::string line;
 };
 
@@ -79,7 +71,6 @@ WaitModel ModelWait(const Bytes& bytes, std::size_t from, std::size_t to, const 
             m.complete = true;
             m.end = i;
             m.line = collected;
-            m.result = ModelChecksum(collected);
             return m;
         }
         if (collected.size() >= kLongestLine) {
@@ -187,6 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stream.insert(stream.end(), chunk.begin(), chunk.end());
         line.device.SendAfter(at, chunk);
     }
+    std::vector<std::uint8_t> px(stream.size() + 1, 0);
+    for (std::size_t i = 0; i < stream.size(); ++i) px[i + 1] = static_cast<std::uint8_t>(px[i] ^ stream[i]);
     // The raw stream as one line, as far as a long sentence goes.
     const std::size_t head = std::min<std::size_t>(stream.size(), 512);
     CheckFields(std::string(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(head)));
@@ -217,8 +210,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const WaitModel m = ModelWait(stream, taken, now, w.prefix, w.acceptGn);
         if (m.complete) {
             FUZZ_CHECK(m.end + 1 == now, what() + "; read past the line end at byte " + std::to_string(m.end - taken));
-            FUZZ_CHECK(result == m.result && got == m.line,
-                       what() + "; want " + (m.result ? "true" : "false") + " with " + fuzzrig::Printable(m.line));
+            FUZZ_CHECK(got == m.line, what() + "; want the line " + fuzzrig::Printable(m.line));
+            // The line as it came, and taken exactly when its checksum holds on those bytes.
+            const std::size_t lineStart = m.end - m.line.size();
+            FUZZ_CHECK(got == std::string(stream.begin() + static_cast<std::ptrdiff_t>(lineStart),
+                                          stream.begin() + static_cast<std::ptrdiff_t>(m.end)),
+                       what() + "; the line is not the bytes that came");
+            const bool holds = RawChecksumHolds(stream, px, lineStart, m.end);
+            FUZZ_CHECK(result == holds, what() + "; want " + (holds ? "true" : "false") + " by its checksum");
             FUZZ_CHECK(elapsed <= static_cast<sim::Micros>(w.timeoutMs < 0 ? 0 : w.timeoutMs) * 1000 + pumpCost,
                        what() + "; returned after its time-out");
         } else {
