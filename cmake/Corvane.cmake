@@ -1,3 +1,12 @@
+# How long any one test may run, in seconds, however ctest is started. A cross build's tests run
+# under Wine, and the 32-bit ones may run under emulation: they get longer.
+if(CMAKE_CROSSCOMPILING)
+  set(corvane_default_timeout 900)
+else()
+  set(corvane_default_timeout 300)
+endif()
+set(CORVANE_TEST_TIMEOUT ${corvane_default_timeout} CACHE STRING "Seconds any one test may run")
+
 # A static library of every .cpp file in the current source folder, but for the files listed
 # after POSIX_ONLY when building for Windows. The rest of the arguments are the libraries it links.
 function(corvane_library name)
@@ -98,7 +107,7 @@ function(corvane_tests folder)
                            DISCOVERY_MODE ${discovery})
       # A list-valued LABELS would be flattened by gtest_discover_tests: set it after discovery.
       file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake
-           "set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\n")
+           "set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\" TIMEOUT ${CORVANE_TEST_TIMEOUT})\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
     endif()
   endforeach()
