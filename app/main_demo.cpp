@@ -10,8 +10,6 @@
 #include <xcb/xcb.h>
 
 #include <QTimer>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -20,7 +18,7 @@
 #include <vector>
 
 #include "app/Demo.h"
-#include "app/EntryPoint.h"
+#include "app/DemoRunner.h"
 #include "framework/Utf.h"
 #include "framework/qt/QtBackend.h"
 #include "images/Images.h"
@@ -146,17 +144,9 @@ std::string Quoted(const char* v) { return v ? "\"" + std::string(v) + "\"" : st
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string program = argc > 0 ? fs::path(argv[0]).filename().string() : "corvane-demo";
-    app::DemoOptions options;
-    std::string error;
-    if (!app::ParseDemoOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), options, error)) {
-        std::fprintf(stderr, "%s: %s\n\n%s", program.c_str(), error.c_str(), app::DemoUsage(program).c_str());
-        return app::kExitUsage;
-    }
-    if (options.help) {
-        std::fputs(app::DemoUsage(program).c_str(), stdout);
-        return app::kExitCompleted;
-    }
+    app::DemoRunner runner("corvane-demo");
+    if (const auto ended = runner.ReadCommandLine(argc, argv)) return *ended;
+    const app::DemoOptions& options = runner.Options();
     const char* display = ::getenv("DISPLAY");
     const char* waylandDisplay = ::getenv("WAYLAND_DISPLAY");
     const bool headless = options.headless || app::NoDisplayFound(display, waylandDisplay);
@@ -164,10 +154,8 @@ int main(int argc, char** argv) {
     const std::string qtPlatform =
         app::DemoQtPlatform(headless, ::getenv("QT_QPA_PLATFORM"), display, waylandDisplay, XDisplayAnswers, WaylandAnswers);
     if (qtPlatform.empty()) {
-        std::fprintf(stderr,
-                     "%s: no display could be opened (DISPLAY is %s, WAYLAND_DISPLAY is %s); "
-                     "--headless runs without one\n",
-                     program.c_str(), Quoted(display).c_str(), Quoted(waylandDisplay).c_str());
+        runner.Say("no display could be opened (DISPLAY is " + Quoted(display) + ", WAYLAND_DISPLAY is " +
+                   Quoted(waylandDisplay) + "); --headless runs without one");
         return app::kExitNoDisplay;
     }
     // Qt reads this when the QApplication is made.
@@ -190,12 +178,11 @@ int main(int argc, char** argv) {
         linked = !ec;
     }
     if (!linked) {
-        std::fprintf(stderr, "%s: cannot link the pty %s into a temporary folder\n", program.c_str(),
-                     driver.SlavePath().c_str());
+        runner.Say("cannot link the pty " + driver.SlavePath() + " into a temporary folder");
         return app::kExitFailed;
     }
     if (!driver.Start()) {
-        std::fprintf(stderr, "%s: cannot start the simulated unit's pty\n", program.c_str());
+        runner.Say("cannot start the simulated unit's pty");
         return app::kExitFailed;
     }
     // Without a session's runtime folder Qt warns and makes one of its own in /tmp.
@@ -208,54 +195,29 @@ int main(int argc, char** argv) {
     if (options.fault != app::DemoFault::NoUnit) app::ListDemoUnit(registry, app::kDemoPortName);
     platform::HostWmi wmi;
     platform::HostClock clock;
-    // Headless, stdout carries the log lines alone; the progress goes to stderr.
-    std::string lastLine;
-    app::MemoEcho echo([&lastLine](const std::string& line) {
-        lastLine = line;
-        std::fputs(line.c_str(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    });
-    app::ProgressEcho progress(
-        [&](int percent) { std::fprintf(stderr, "%s: progress %d%% (%s)\n", program.c_str(), percent, lastLine.c_str()); },
-        [] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        });
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
     framework::QtBackend backend(qtArgc, qtArgv);
     if (headless) {
         backend.ModalExceptions = false;
-        backend.OnException = [&program](const std::u16string& message) {
-            std::fprintf(stderr, "%s: exception: %s\n", program.c_str(), framework::ToUtf8(message).c_str());
-        };
+        backend.OnException = [&runner](const std::u16string& message) { runner.ReportException(message); };
     }
     framework::TApplication Application(backend);
     platform::Platform bundle{serial, registry, wmi, clock, Application};
     const UpgradeTargets targets(imageSet);
 
-    TForm1* form = nullptr;
-    app::WinMain(
-        Application, [&] { return std::make_unique<TForm1>(bundle, targets); },
-        [&](TForm1& created) {
-            form = &created;
-            if (!headless) return;  // the user presses the button
-            echo.Attach(created.Memo1);
-            progress.Attach(created.ProgressBar1);
-            // Once the loop runs and the window is shown: the click, then the close.
-            QTimer::singleShot(0, [&created] {
-                created.Button1.Click();
-                created.Close();
-            });
-        });
-    if (!headless) return app::kExitCompleted;
-
-    std::vector<std::uint8_t> flash;
-    driver.RunOnDriverThread([&] { flash = module.WrittenFlash(); });
-    driver.Stop();
-    std::string why;
-    const bool ok = form != nullptr && app::DemoSucceeded(form->Memo1.Lines.All(), flash, image, &why);
-    if (!ok) std::fprintf(stderr, "%s: %s\n", program.c_str(), form ? why.c_str() : "the window was not created");
-    return ok ? app::kExitCompleted : app::kExitFailed;
+    return runner.Run({
+        .application = Application,
+        .createForm = [&] { return std::make_unique<TForm1>(bundle, targets); },
+        .headless = headless,
+        .post = [](std::function<void()> work) { QTimer::singleShot(0, std::move(work)); },
+        .flash =
+            [&] {
+                std::vector<std::uint8_t> flash;
+                driver.RunOnDriverThread([&] { flash = module.WrittenFlash(); });
+                driver.Stop();
+                return flash;
+            },
+        .image = image,
+    });
 }

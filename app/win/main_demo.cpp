@@ -2,18 +2,14 @@
 // the stand-in images. Windows has no pty: the program reaches the simulated unit through the
 // simulation serial backend, run in real time, so the upgrade takes as long as on a line.
 // A console program, so that --headless prints where it was started.
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/Demo.h"
-#include "app/EntryPoint.h"
+#include "app/DemoRunner.h"
 #include "app/win/Utf8Console.h"
-#include "framework/Utf.h"
 #include "framework/headless/HeadlessBackend.h"
 #include "framework/win/WinBackend.h"
 #include "images/Images.h"
@@ -28,18 +24,9 @@
 #include "upgrader/UpgradeTargets.h"
 
 int main(int argc, char** argv) {
-    const std::string program =
-        argc > 0 && argv[0] && *argv[0] ? std::filesystem::path(argv[0]).filename().string() : "corvane-demo.exe";
-    app::DemoOptions options;
-    std::string error;
-    if (!app::ParseDemoOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), options, error)) {
-        std::fprintf(stderr, "%s: %s\n\n%s", program.c_str(), error.c_str(), app::DemoUsage(program).c_str());
-        return app::kExitUsage;
-    }
-    if (options.help) {
-        std::fputs(app::DemoUsage(program).c_str(), stdout);
-        return app::kExitCompleted;
-    }
+    app::DemoRunner runner("corvane-demo.exe");
+    if (const auto ended = runner.ReadCommandLine(argc, argv)) return *ended;
+    const app::DemoOptions& options = runner.Options();
     app::UseUtf8Console();
 
     const images::ImageSet& imageSet = images::BuiltIn();
@@ -59,62 +46,21 @@ int main(int argc, char** argv) {
     platform::MemoryRegistry registry;
     if (options.fault != app::DemoFault::NoUnit) app::ListDemoUnit(registry, app::kDemoPortName);
     platform::WinWmi wmi;
-    // Headless, stdout carries the log lines alone; the progress goes to stderr.
-    std::string lastLine;
-    app::MemoEcho echo([&lastLine](const std::string& line) {
-        lastLine = line;
-        std::fputs(line.c_str(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    });
-    app::ProgressEcho progress(
-        [&](int percent) {
-            std::fprintf(stderr, "%s: progress %d%% (%s)\n", program.c_str(), percent, lastLine.c_str());
-            std::fflush(stderr);
-        },
-        [] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        });
-
     framework::HeadlessBackend headless;
     framework::WinBackend window;
-    if (options.headless) {
-        headless.OnException = [&program](const std::u16string& message) {
-            std::fprintf(stderr, "%s: exception: %s\n", program.c_str(), framework::ToUtf8(message).c_str());
-        };
-    }
+    if (options.headless) headless.OnException = [&runner](const std::u16string& message) { runner.ReportException(message); };
     framework::ApplicationBackend& backend = options.headless ? static_cast<framework::ApplicationBackend&>(headless)
                                                               : static_cast<framework::ApplicationBackend&>(window);
     framework::TApplication Application(backend);
     platform::Platform bundle{driver.Serial(), registry, wmi, driver.Clock(), Application};
     const UpgradeTargets targets(imageSet);
 
-    TForm1* form = nullptr;
-    app::WinMain(
-        Application, [&] { return std::make_unique<TForm1>(bundle, targets); },
-        [&](TForm1& created) {
-            form = &created;
-            if (!options.headless) return;  // the user presses the button
-            echo.Attach(created.Memo1);
-            progress.Attach(created.ProgressBar1);
-            // Once the loop runs: the click, then the close.
-            headless.Post([&created] {
-                created.Button1.Click();
-                created.Close();
-            });
-        });
-    if (!options.headless) {
-        // The loop ends with the window closed; a window that never came up leaves it open.
-        if (form && !form->Closed()) {
-            std::fprintf(stderr, "%s: the window could not be shown; --headless runs without one\n", program.c_str());
-            return app::kExitNoDisplay;
-        }
-        return app::kExitCompleted;
-    }
-
-    std::string why;
-    const bool ok = form != nullptr && app::DemoSucceeded(form->Memo1.Lines.All(), module.WrittenFlash(), image, &why);
-    if (!ok) std::fprintf(stderr, "%s: %s\n", program.c_str(), form ? why.c_str() : "the window was not created");
-    return ok ? app::kExitCompleted : app::kExitFailed;
+    return runner.Run({
+        .application = Application,
+        .createForm = [&] { return std::make_unique<TForm1>(bundle, targets); },
+        .headless = options.headless,
+        .post = [&headless](std::function<void()> work) { headless.Post(std::move(work)); },
+        .flash = [&module] { return module.WrittenFlash(); },
+        .image = image,
+    });
 }

@@ -1,14 +1,23 @@
-// The demo's options, its log echo and verdict, and what each of its faults does to a run (on the
-// virtual clock, through the same window and procedure).
+// The demo's options, its log echo and verdict, the runner both platforms' demos share, and what
+// each of its faults does to a run (on the virtual clock, through the same window and procedure).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "AppBench.h"
 #include "app/Demo.h"
+#include "app/DemoRunner.h"
+#include "framework/Utf.h"
+#include "framework/headless/HeadlessBackend.h"
 #include "upgrader/TForm1.h"
 
 namespace {
@@ -224,6 +233,155 @@ TEST(DemoProgress, NewPercentagesAboveZeroAtMostOncePerInterval) {
     bar.SetMax(0);
     bar.SetValue(7);
     EXPECT_EQ(out.back(), 25);
+}
+
+// A stream as a pipe's reader sees it: the file is fully buffered, so only what the runner
+// flushed has reached it.
+class Captured {
+public:
+    Captured() {
+        path_ = std::filesystem::temp_directory_path() /
+                ("corvane-demo-test-" + std::to_string(std::random_device{}()) + "-" + std::to_string(std::random_device{}()));
+        file_ = std::fopen(path_.string().c_str(), "wb");
+        if (file_) std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+    }
+    ~Captured() {
+        if (file_) std::fclose(file_);
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    Captured(const Captured&) = delete;
+    Captured& operator=(const Captured&) = delete;
+    std::FILE* File() const { return file_; }
+    std::string Reached() const {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(Reached());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
+};
+
+TEST(DemoRunnerCommandLine, NamesTheProgramAndEndsOnlyForAUsageErrorOrHelp) {
+    struct Case {
+        std::vector<const char*> argv;
+        std::optional<int> ended;
+        std::string program;
+        std::string out, err;  // all that reached each stream
+    };
+    const std::string usage = app::DemoUsage("corvane-demo");
+    const Case cases[] = {
+        {{"/opt/corvane/corvane-demo", "--row", "3", "--headless"}, std::nullopt, "corvane-demo", "", ""},
+        {{"corvane-demo", "--row", "9"},
+         app::kExitUsage,
+         "corvane-demo",
+         "",
+         "corvane-demo: --row takes 1, 2, 3 or 4, not \"9\"\n\n" + usage},
+        {{"corvane-demo", "--help"}, app::kExitCompleted, "corvane-demo", usage, ""},
+        // No name to take: the program's own.
+        {{}, std::nullopt, "fallback-name", "", ""},
+        {{"", "--baud"}, app::kExitUsage, "fallback-name", "",
+         "fallback-name: unknown option \"--baud\"\n\n" + app::DemoUsage("fallback-name")},
+    };
+    for (const Case& c : cases) {
+        Captured out, err;
+        ASSERT_TRUE(out.File() && err.File());
+        app::DemoRunner runner("fallback-name", out.File(), err.File());
+        const std::string shown = c.argv.empty() ? "(none)" : std::string(c.argv[0]) + " ...";
+        EXPECT_EQ(runner.ReadCommandLine(static_cast<int>(c.argv.size()), c.argv.data()), c.ended) << shown;
+        EXPECT_EQ(runner.Program(), c.program) << shown;
+        EXPECT_EQ(out.Reached(), c.out) << shown;
+        EXPECT_EQ(err.Reached(), c.err) << shown;
+    }
+}
+
+// The runner over the headless backend and the demo's far end on the virtual clock.
+class DemoRunnerRun : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(out.File() && err.File()); }
+
+    int Run(const DemoOptions& options, bool headless, const std::function<void(TForm1&)>& created = {}) {
+        bench.emplace(options);
+        app::DemoRunner runner("corvane-demo", out.File(), err.File());
+        framework::TApplication application(backend);
+        apptest::ClockedPump pump(bench->clock, &application);
+        const platform::Platform bundle = bench->Bundle(pump);
+        const images::Image image = bench->Image();
+        TForm1* made = nullptr;
+        const int code = runner.Run({
+            .application = application,
+            .createForm =
+                [&] {
+                    auto form = std::make_unique<TForm1>(bundle, bench->targets);
+                    made = form.get();
+                    if (created) created(*form);
+                    return form;
+                },
+            .headless = headless,
+            .post = [this](std::function<void()> work) { backend.Post(std::move(work)); },
+            .flash = [this] { return bench->Flash(); },
+            .image = image,
+            .nowMs = [this] { return bench->clock.NowUs() / 1000; },
+        });
+        if (made) lines = made->Memo1.Lines.All();
+        return code;
+    }
+
+    Captured out, err;
+    framework::HeadlessBackend backend;
+    std::optional<apptest::Bench> bench;
+    std::vector<std::u16string> lines;  // the window's log when the run was over
+};
+
+TEST_F(DemoRunnerRun, HeadlessEchoesTheLogAndFlushesEachProgressLine) {
+    ASSERT_EQ(Run(DemoOptions{}, true), app::kExitCompleted) << err.Reached();
+    std::vector<std::string> logged;
+    for (const auto& l : lines) logged.push_back(framework::ToUtf8(l));
+    EXPECT_EQ(out.Lines(), logged);
+    // Every progress line has reached the stream, with the log line it belongs to.
+    const std::vector<std::string> progress = err.Lines();
+    ASSERT_FALSE(progress.empty());
+    for (const auto& l : progress) EXPECT_EQ(l.rfind("corvane-demo: progress ", 0), 0u) << err.Reached();
+    EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](const std::string& l) {
+        return l.ends_with("% (Programming Flash...)");
+    })) << err.Reached();
+}
+
+TEST_F(DemoRunnerRun, AHeadlessRunThatFailsSaysWhyWithItsLastLogLine) {
+    DemoOptions options;
+    options.fault = DemoFault::NoUnit;
+    EXPECT_EQ(Run(options, true), app::kExitFailed);
+    EXPECT_EQ(out.Lines(), (std::vector<std::string>{"Searching for Tovrel...",
+                                                     "No Tovrel was detected, make sure it's connected and try again."}));
+    EXPECT_EQ(err.Reached(),
+              "corvane-demo: the run did not end with \"Operation completed\" but with \"No Tovrel was detected, make "
+              "sure it's connected and try again.\"\n");
+}
+
+TEST_F(DemoRunnerRun, WithAWindowTheUserDrivesItAndAWindowNeverShownIsSaid) {
+    // The user closes the window without pressing the button: nothing is echoed or judged.
+    EXPECT_EQ(Run(DemoOptions{}, false,
+                  [this](TForm1& form) {
+                      backend.Post([&form] {
+                          form.Memo1.Lines.Add(u"typed by hand");
+                          form.Close();
+                      });
+                  }),
+              app::kExitCompleted);
+    EXPECT_EQ(out.Reached(), "");
+    EXPECT_EQ(err.Reached(), "");
+
+    // The loop ended with the window still open: it never came up.
+    EXPECT_EQ(Run(DemoOptions{}, false), app::kExitNoDisplay);
+    EXPECT_EQ(out.Reached(), "");
+    EXPECT_EQ(err.Reached(), "corvane-demo: the window could not be shown; --headless runs without one\n");
 }
 
 // What each fault does to a whole run, through the demo's own unit, module and registry.
