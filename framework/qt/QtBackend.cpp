@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -107,6 +109,24 @@ private:
     QTimer snapBack_;
 };
 
+// Qt's button takes Space alone outside a dialog; a desktop user presses it with Enter too. Held
+// down, Enter presses it once, as Space does.
+class FormButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override {
+        const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+        if (enter && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            if (!e->isAutoRepeat()) click();
+            e->accept();
+            return;
+        }
+        QPushButton::keyPressEvent(e);
+    }
+};
+
 struct Mirror {
     TControl* control;
     QWidget* widget;
@@ -153,9 +173,15 @@ void QtBackend::ShowMainForm(TForm& form) {
     for (TControl* c : form.Controls) {
         QWidget* widget = nullptr;
         if (auto* b = dynamic_cast<TButton*>(c)) {
-            auto* qb = new QPushButton(ToQ(b->Text()), w);
+            auto* qb = new FormButton(ToQ(b->Text()), w);
             qb->setEnabled(b->Enabled());
-            QObject::connect(qb, &QPushButton::clicked, [this, b] { Dispatch([b] { b->Click(); }); });
+            QObject::connect(qb, &QPushButton::clicked, [this, b, w] {
+                // A handler that disables the focused button (the run does) sends the focus on to
+                // the next widget; when it returns, the focus goes back where it was.
+                const QPointer<QWidget> focus = w->focusWidget();
+                Dispatch([b] { b->Click(); });
+                if (focus && focus->isEnabled()) focus->setFocus(Qt::OtherFocusReason);
+            });
             b->OnChanged = [qb, b, prev = b->OnChanged] {
                 qb->setText(ToQ(b->Text()));
                 qb->setEnabled(b->Enabled());
@@ -241,10 +267,9 @@ void QtBackend::ShowMainForm(TForm& form) {
         widget->setGeometry(c->Bounds_.Left, c->Bounds_.Top, c->Bounds_.Width, c->Bounds_.Height);
         widget->setObjectName(QString::number(impl->mirrors.size()));
         impl->mirrors.push_back({c, widget});
-        if (c->TabOrder >= 0) {
-            widget->setFocusPolicy(widget->focusPolicy() == Qt::NoFocus ? Qt::TabFocus : widget->focusPolicy());
-            tabbed.emplace_back(c->TabOrder, widget);
-        }
+        // Each widget keeps Qt's own focus policy: the label has its place in the order but
+        // takes no focus, so Tab passes it by.
+        if (c->TabOrder >= 0) tabbed.emplace_back(c->TabOrder, widget);
     }
     std::sort(tabbed.begin(), tabbed.end(), [](auto& a, auto& b) { return a.first < b.first; });
     for (auto& t : tabbed) {

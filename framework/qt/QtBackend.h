@@ -1,7 +1,8 @@
 // The framework on Qt 6 Widgets: each control is mirrored into a widget at its given place and
 // size, laid out anew by its anchors when the window is maximized; ProcessMessages processes
 // pending Qt events; ShowException shows a message box, also for what an event handler raises
-// (nothing is let through Qt's event loop).
+// (nothing is let through Qt's event loop). The keyboard: Tab passes the label by, Enter presses
+// the focused button as Space does, and a click's handler gives the focus back when it returns.
 #pragma once
 
 #include <memory>

@@ -16,6 +16,9 @@ namespace {
 
 constexpr wchar_t kFormClass[] = L"CorvaneForm";
 constexpr UINT kWmDpiChanged = 0x02E0;  // WM_DPICHANGED, Windows 8.1 and later
+// What the session's end shows while a run refuses it.
+constexpr wchar_t kRunBlocksSessionEnd[] =
+    L"A firmware upgrade is running. Ending the session now would leave the GNSS module without firmware.";
 constexpr int kDesignDpi = 96;
 // Child ids stay clear of IDOK and IDCANCEL, which IsDialogMessage sends for Enter and Escape.
 constexpr int kFirstControlId = 100;
@@ -104,17 +107,40 @@ HFONT MakeFont(int dpi) {
 }
 
 // The framework's memo gives Tab to the dialog keys, which move the focus on; Ctrl+Tab and the
-// other keys stay the edit control's.
+// other keys stay the edit control's. Entering it by Tab keeps the user's caret and selection
+// (the dialog keys would select the whole log, for the next key to replace). Esc is nobody's:
+// a multi-line edit asked for its dialog code would close the window on it.
 LRESULT CALLBACK MemoProc(HWND h, UINT msg, WPARAM w, LPARAM l, UINT_PTR id, DWORD_PTR) {
-    if (msg == WM_GETDLGCODE) {
-        LRESULT code = ::DefSubclassProc(h, msg, w, l);
-        const MSG* key = reinterpret_cast<const MSG*>(l);
-        if (key && key->message == WM_KEYDOWN && key->wParam == VK_TAB && !(::GetKeyState(VK_CONTROL) & 0x8000))
-            code &= ~static_cast<LRESULT>(DLGC_WANTALLKEYS | DLGC_WANTTAB);
-        return code;
+    switch (msg) {
+        case WM_GETDLGCODE: {
+            LRESULT code = ::DefSubclassProc(h, msg, w, l) & ~static_cast<LRESULT>(DLGC_HASSETSEL);
+            const MSG* key = reinterpret_cast<const MSG*>(l);
+            if (key && key->message == WM_KEYDOWN &&
+                ((key->wParam == VK_TAB && !(::GetKeyState(VK_CONTROL) & 0x8000)) || key->wParam == VK_ESCAPE))
+                code &= ~static_cast<LRESULT>(DLGC_WANTALLKEYS | DLGC_WANTTAB);
+            return code;
+        }
+        case WM_KEYDOWN:
+            if (w == VK_ESCAPE) return 0;
+            break;
+        case WM_NCDESTROY:
+            ::RemoveWindowSubclass(h, MemoProc, id);
+            break;
+        default:
+            break;
     }
-    if (msg == WM_NCDESTROY) ::RemoveWindowSubclass(h, MemoProc, id);
     return ::DefSubclassProc(h, msg, w, l);
+}
+
+// A session that ends during a run ends the process in the middle of it; Windows shows the reason
+// beside the refusal. Windows Vista and later have these; loaded at run time all the same.
+void BlockSessionEnd(HWND window, bool block) {
+    using CreateFn = BOOL(WINAPI*)(HWND, LPCWSTR);
+    using DestroyFn = BOOL(WINAPI*)(HWND);
+    static const CreateFn create = User32Function<CreateFn>("ShutdownBlockReasonCreate");
+    static const DestroyFn destroy = User32Function<DestroyFn>("ShutdownBlockReasonDestroy");
+    if (block && create) create(window, kRunBlocksSessionEnd);
+    if (!block && destroy) destroy(window);
 }
 
 LRESULT CALLBACK FormProc(HWND h, UINT msg, WPARAM w, LPARAM l);
@@ -155,6 +181,7 @@ struct WinBackend::Impl {
     TForm* form = nullptr;
     HWND window = nullptr;
     HWND lastFocus = nullptr;
+    int runs = 0;  // button clicks whose handler has not returned yet: the procedure runs
     HFONT font = nullptr;
     int dpi = kDesignDpi;
     std::vector<std::unique_ptr<Mirror>> mirrors;
@@ -178,6 +205,7 @@ struct WinBackend::Impl {
     void SyncMemo(Mirror& m);
     void MemoEdited(Mirror& m);
     void RestoreFocus();
+    void Click(Mirror& button);
     bool Handle(HWND h, UINT msg, WPARAM w, LPARAM l, LRESULT& result);
     void Deliver(MSG& msg);
     void DestroyNative();
@@ -306,7 +334,7 @@ HWND WinBackend::Impl::CreateControl(Mirror& m, int index) {
             } else {
                 style |= l.WordWrap ? SS_LEFT : SS_LEFTNOWORDWRAP;
             }
-            if (c.TabOrder >= 0) style |= WS_TABSTOP;
+            // A label keeps its place in the tab order (the z-order) but never takes the focus.
             text = l.Text();
             break;
         }
@@ -446,6 +474,28 @@ void WinBackend::Impl::RestoreFocus() {
     if (target) ::SetFocus(target);
 }
 
+// A click's handler is the procedure: it runs, processing messages, until it returns. Disabling
+// the focused button takes the focus with it; the focus goes back where it was when the run
+// began, unless the user has put it on another control meanwhile.
+void WinBackend::Impl::Click(Mirror& m) {
+    auto* button = static_cast<TButton*>(m.control);
+    HWND began = ::GetFocus();
+    if (!::IsChild(window, began)) began = nullptr;
+    if (began) lastFocus = began;
+    if (runs++ == 0) BlockSessionEnd(window, true);
+    owner.Dispatch([button] { button->Click(); });
+    if (--runs == 0 && window) BlockSessionEnd(window, false);
+    // A close carried out at the end of the run has hidden the window.
+    if (!window || !form || form->Closed() || !began || !::IsWindow(began) || !::IsWindowEnabled(began)) return;
+    if (::GetActiveWindow() != window) {
+        // Activation brings the focus back (WM_ACTIVATE), to lastFocus.
+        if (!lastFocus || !::IsWindow(lastFocus) || !::IsWindowEnabled(lastFocus)) lastFocus = began;
+        return;
+    }
+    const HWND now = ::GetFocus();
+    if (!now || !::IsChild(window, now) || !::IsWindowEnabled(now)) ::SetFocus(began);
+}
+
 bool WinBackend::Impl::Handle(HWND h, UINT msg, WPARAM w, LPARAM l, LRESULT& result) {
     result = 0;
     switch (msg) {
@@ -454,13 +504,24 @@ bool WinBackend::Impl::Handle(HWND h, UINT msg, WPARAM w, LPARAM l, LRESULT& res
             if (!m || !form) return true;
             const UINT code = HIWORD(w);
             if (m->kind == Kind::Button && code == BN_CLICKED) {
-                auto* button = static_cast<TButton*>(m->control);
-                owner.Dispatch([button] { button->Click(); });
+                Click(*m);
             } else if (m->kind == Kind::Memo && code == EN_CHANGE && !updating) {
                 MemoEdited(*m);
             }
             return true;
         }
+        case DM_GETDEFID: {
+            // Enter presses the focused button, as Space does: the dialog keys ask the window
+            // for its default button, and outside a dialog there is none but this one.
+            Mirror* m = Find(::GetFocus());
+            if (m && m->kind == Kind::Button)
+                result = MAKELRESULT(::GetDlgCtrlID(m->hwnd), DC_HASDEFID);
+            return true;
+        }
+        case WM_QUERYENDSESSION:
+            // The window's own close waits for the run's end; the session's end cannot wait.
+            result = runs > 0 ? FALSE : TRUE;
+            return true;
         case WM_CLOSE:
             // The form decides: it closes now, or later when it says so (FinishClose).
             if (form) {
@@ -489,6 +550,9 @@ bool WinBackend::Impl::Handle(HWND h, UINT msg, WPARAM w, LPARAM l, LRESULT& res
             if (suggested)
                 ::SetWindowPos(h, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                                suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            // The suggestion scales the whole window, frame and all; the frame need not scale
+            // so, and the client area must be the design size at the new DPI.
+            if (!::IsZoomed(h) && !::IsIconic(h)) FitClientArea();
             Layout();
             return true;
         }

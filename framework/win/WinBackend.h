@@ -2,10 +2,15 @@
 // (system menu, minimize and maximize kept), each control a child window at its given place and
 // size (BUTTON, a multi-line EDIT, a STATIC, the common controls' progress bar), laid out anew by
 // its anchors when the window is maximized. Places and sizes are logical units, pixels at 96 DPI,
-// scaled to the window's DPI. ProcessMessages takes every pending message
-// (PeekMessage, IsDialogMessage for the keyboard, TranslateMessage, DispatchMessage); Run does the
-// same until the main form has closed. What a handler raises is shown with ShowException (a
-// message box) and never leaves the window procedure.
+// scaled to the window's DPI (the client area stays the design size at a new DPI too).
+// ProcessMessages takes every pending message (PeekMessage, IsDialogMessage for the keyboard,
+// TranslateMessage, DispatchMessage); Run does the same until the main form has closed. What a
+// handler raises is shown with ShowException (a message box) and never leaves the window procedure.
+//
+// The keyboard as on a desktop: Tab moves between the button and the memo (a label keeps its place
+// in the order but takes no focus), entering the memo selects nothing, Enter and Space press the
+// focused button, Esc closes nothing. A button's click handler is a run: the session's end is
+// refused while it lasts, and after it the focus is back where it was when it began.
 //
 // This header keeps <windows.h> out: the native windows are handed out as opaque handles.
 #pragma once

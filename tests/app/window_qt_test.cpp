@@ -1,8 +1,7 @@
 // The window on Qt's offscreen platform, started through the entry point: its caption, texts and
-// layout, a screenshot, a click that runs the procedure, and a close during a run.
+// layout, a screenshot, a click that runs the procedure, and a close during a run. Its keyboard is
+// tested on a real display (keys/).
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -20,10 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "AppBench.h"
-#include "app/EntryPoint.h"
+#include "QtProgram.h"
 #include "framework/Utf.h"
-#include "framework/qt/QtBackend.h"
 
 namespace {
 
@@ -36,68 +33,8 @@ QString Q(const std::u16string& s) { return QString::fromUtf16(s.data(), static_
 
 std::string ShotPath(const char* name) { return std::string(CORVANE_APP_SHOT_DIR) + "/" + name; }
 
-struct Widgets {
-    QWidget* window = nullptr;
-    QPushButton* button = nullptr;
-    QPlainTextEdit* memo = nullptr;
-    QLabel* label = nullptr;
-    QProgressBar* bar = nullptr;
-};
-
-// One program on the offscreen platform: the entry point, a Qt backend, and the simulated far end.
-struct QtProgram {
-    explicit QtProgram(const app::DemoOptions& options = {}) : bench(options) {
-        backend.ModalExceptions = false;
-        backend.OnException = [this](const std::u16string& m) { exceptions.push_back(m); };
-    }
-
-    // Starts the program; once the window is shown, `whileShown` runs inside the loop and must end
-    // with the window closed (or the loop is left when the procedure finishes a deferred close).
-    int Run(const std::function<void(TForm1&, const Widgets&)>& whileShown) {
-        return app::WinMain(
-            application, [this] { return std::make_unique<TForm1>(bundle, bench.targets); },
-            [this, whileShown](TForm1& form) {
-                QTimer::singleShot(0, [this, &form, whileShown] {
-                    Widgets w;
-                    w.window = backend.Window();
-                    if (w.window) {
-                        w.button = w.window->findChild<QPushButton*>();
-                        w.memo = w.window->findChild<QPlainTextEdit*>();
-                        w.label = w.window->findChild<QLabel*>();
-                        w.bar = w.window->findChild<QProgressBar*>();
-                    }
-                    ExpectWidgets(w);
-                    whileShown(form, w);
-                });
-            });
-    }
-
-    static void ExpectWidgets(const Widgets& w) {
-        EXPECT_TRUE(w.window && w.button && w.memo && w.label && w.bar) << "the window's widgets are missing";
-    }
-
-    static int& Argc() {
-        static int argc = 1;
-        return argc;
-    }
-    static char** Argv() {
-        static char name[] = "test_app_qt";
-        static char* argv[] = {name, nullptr};
-        return argv;
-    }
-    static bool Offscreen() {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return true;
-    }
-
-    apptest::Bench bench;
-    std::vector<std::u16string> exceptions;
-    bool offscreen = Offscreen();
-    framework::QtBackend backend{Argc(), Argv()};
-    framework::TApplication application{backend};
-    apptest::ClockedPump pump{bench.clock, &application};
-    platform::Platform bundle = bench.Bundle(pump);
-};
+using apptest::QtProgram;
+using apptest::Widgets;
 
 TEST(WindowQt, OpensWithItsCaptionTextsAndLayout) {
     QtProgram p;
@@ -262,33 +199,6 @@ TEST(WindowQt, MaximizingLaysTheControlsOutByTheirAnchorsAndTheBorderDoesNotResi
     });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(p.exceptions.empty());
-}
-
-void PressTab(QWidget* widget) {
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier, QStringLiteral("\t"));
-    QApplication::sendEvent(widget, &press);
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier, QStringLiteral("\t"));
-    QApplication::sendEvent(widget, &release);
-}
-
-TEST(WindowQt, TabMovesTheFocusOnThroughTheMemo) {
-    QtProgram p;
-    const int code = p.Run([&](TForm1& form, const Widgets& w) {
-        if (!w.window || !w.button || !w.memo || !w.label) {
-            form.Close();
-            return;
-        }
-        w.window->activateWindow();
-        w.button->setFocus(Qt::OtherFocusReason);
-        PressTab(w.button);
-        EXPECT_EQ(w.window->focusWidget(), w.memo) << "the button is followed by the memo";
-        PressTab(w.memo);
-        EXPECT_EQ(w.window->focusWidget(), w.label) << "the memo is followed by the label";
-        EXPECT_TRUE(w.memo->toPlainText().isEmpty()) << "Tab typed into the memo";
-        EXPECT_EQ(form.Memo1.Lines.Count(), 0);
-        form.Close();
-    });
-    EXPECT_EQ(code, 0);
 }
 
 TEST(WindowQt, AnExceptionInAHandlerIsShownAndTheWindowGoesOn) {

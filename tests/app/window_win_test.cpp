@@ -1,7 +1,8 @@
-// The main window on native Win32 controls under Wine (a virtual display), started through the
-// entry point: its caption, client area, each control's place, texts and tab order, a click
-// that runs the procedure against the simulated unit on the virtual clock, a close during a
-// run, and maximizing by the anchors.
+// The main window on native Win32 controls under Wine (a virtual display with a window manager),
+// started through the entry point: its caption, client area, each control's place, texts and tab
+// order, a click that runs the procedure against the simulated unit on the virtual clock, a close
+// and a session end during a run, maximizing by the anchors, the keys a user types, and the
+// layout at another DPI.
 #include "platform/win/WinHeaders.h"  // first: <windows.h> beside the seam
 #include <commctrl.h>
 // Win32 macros that name constants of the in-memory WMI provider, which the bench includes.
@@ -11,10 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppBench.h"
@@ -185,10 +190,11 @@ TEST(WindowWin, OpensWithItsCaptionTextsLayoutAndTabOrder) {
         for (HWND c : {n.button, n.memo, n.label, n.bar})
             EXPECT_NE(::SendMessageW(c, WM_GETFONT, 0, 0), 0) << "a control without the dialog font";
 
-        // Tab order: Button1, Memo1, Label1, and round again.
+        // Tab order: Button1, Memo1, Label1, and round again; the label takes no focus.
+        EXPECT_EQ(::GetWindow(n.button, GW_HWNDNEXT), n.memo);
+        EXPECT_EQ(::GetWindow(n.memo, GW_HWNDNEXT), n.label);
         EXPECT_EQ(::GetNextDlgTabItem(n.window, n.button, FALSE), n.memo);
-        EXPECT_EQ(::GetNextDlgTabItem(n.window, n.memo, FALSE), n.label);
-        EXPECT_EQ(::GetNextDlgTabItem(n.window, n.label, FALSE), n.button);
+        EXPECT_EQ(::GetNextDlgTabItem(n.window, n.memo, FALSE), n.button);
     });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(looked);
@@ -308,8 +314,8 @@ TEST(WindowWin, MaximizingLaysTheControlsOutByTheirAnchorsAndRestoringGivesTheDe
     EXPECT_TRUE(p.exceptions.empty());
 }
 
-// Brings the window to the front and lets the activation settle: without a window manager, the
-// X server's focus events reach Wine a little later.
+// Brings the window to the front and lets the activation settle: the window manager's focus
+// events reach Wine a little later.
 bool Activate(framework::TApplication& application, HWND window) {
     ::SetForegroundWindow(window);
     int quiet = 0;
@@ -322,27 +328,270 @@ bool Activate(framework::TApplication& application, HWND window) {
     return quiet >= 10;
 }
 
-void PressTab(framework::TApplication& application) {
-    const HWND focus = ::GetFocus();
-    ::PostMessageW(focus, WM_KEYDOWN, VK_TAB, 0x000F0001);
-    ::PostMessageW(focus, WM_KEYUP, VK_TAB, static_cast<LPARAM>(0xC00F0001u));
-    application.ProcessMessages();
+// The keys (and the left mouse button, as VK_LBUTTON) taken from this thread's queue, released.
+std::vector<WPARAM>& ReleasedKeys() {
+    static std::vector<WPARAM> keys;
+    return keys;
 }
 
-TEST(WindowWin, TabMovesTheFocusOnThroughTheMemo) {
-    WinProgram p;
+LRESULT CALLBACK SeeKeys(int code, WPARAM w, LPARAM l) {
+    const MSG* msg = reinterpret_cast<const MSG*>(l);
+    if (code == HC_ACTION && w == PM_REMOVE) {
+        if (msg->message == WM_KEYUP || msg->message == WM_SYSKEYUP) ReleasedKeys().push_back(msg->wParam);
+        if (msg->message == WM_LBUTTONUP) ReleasedKeys().push_back(VK_LBUTTON);
+    }
+    return ::CallNextHookEx(nullptr, code, w, l);
+}
+
+// Types keys or clicks as the desktop does: xdotool, a Linux program that Wine starts, sends its
+// input as X events (keys to the window in front), and Wine's X driver turns them into messages.
+// Processes messages until every key given has been released here and the queue has settled.
+// False (with the reason) when the input never came.
+bool Xdotool(framework::TApplication& application, const std::string& input, std::vector<WPARAM> released,
+             std::string* why) {
+    using DosName = WCHAR*(CDECL*)(const char*);
+    const auto dosName = reinterpret_cast<DosName>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    WCHAR* tool = dosName ? dosName("/usr/bin/xdotool") : nullptr;
+    if (!tool) {
+        *why = "xdotool is not installed, or this is not Wine";
+        return false;
+    }
+    std::wstring command = L"xdotool " + std::wstring(input.begin(), input.end());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ReleasedKeys().clear();
+    const HHOOK hook = ::SetWindowsHookExW(WH_GETMESSAGE, SeeKeys, nullptr, ::GetCurrentThreadId());
+    const bool started = ::CreateProcessW(tool, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    ::HeapFree(::GetProcessHeap(), 0, tool);
+    // Wine gives no handle for a Linux program; the keys arriving are the sign that it ran.
+    if (pi.hProcess) ::CloseHandle(pi.hProcess);
+    if (pi.hThread) ::CloseHandle(pi.hThread);
+    const auto allReleased = [&] {
+        for (WPARAM k : released)
+            if (std::find(ReleasedKeys().begin(), ReleasedKeys().end(), k) == ReleasedKeys().end()) return false;
+        return true;
+    };
+    int quiet = 0;
+    for (int i = 0; started && i < 1000 && quiet < 10; ++i) {
+        application.ProcessMessages();
+        quiet = allReleased() && ::GetQueueStatus(QS_ALLINPUT) == 0 ? quiet + 1 : 0;
+        ::Sleep(10);
+    }
+    if (hook) ::UnhookWindowsHookEx(hook);
+    if (!started) *why = "xdotool did not start: error " + std::to_string(::GetLastError());
+    else if (!allReleased()) *why = "the input of \"xdotool " + input + "\" never arrived";
+    return started && allReleased();
+}
+
+struct Selection {
+    DWORD start = 0, end = 0;
+    friend bool operator==(const Selection&, const Selection&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Selection& s) { return os << s.start << ".." << s.end; }
+};
+
+Selection SelectionOf(HWND edit) {
+    Selection s;
+    ::SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&s.start), reinterpret_cast<LPARAM>(&s.end));
+    return s;
+}
+
+enum class Control { Button, Memo };
+
+HWND WindowOf(const Native& n, Control c) { return c == Control::Button ? n.button : n.memo; }
+
+const char* NameOf(Control c) { return c == Control::Button ? "the button" : "the memo"; }
+
+// The user's caret and selection in the log before the key (characters 2 to 5 of its text).
+constexpr Selection kUsersSelection{2, 5};
+
+struct KeyCase {
+    Control focused;
+    const char* input;                // xdotool's; "click" clicks the middle of the focused control
+    std::vector<WPARAM> released;     // the keys that come up last
+    bool closes;
+    bool runs;
+    bool selectionKept;               // else a run rewrote the log: the caret at its end
+    Control nextFocus;
+};
+
+// Runs against a registry without a unit, so a run that begins ends at once ("No Tovrel was
+// detected..."). The log holds two lines of the user's with part of them selected.
+TEST(WindowWin, KeyboardAsTheDesktopUserTypesIt) {
+    const KeyCase cases[] = {
+        // Tab goes by the label, which keeps its place but takes no focus: memo -> button.
+        {Control::Memo, "key Tab", {VK_TAB}, false, false, true, Control::Button},
+        // Backwards past the label from the button: the memo, with the user's selection as it was.
+        {Control::Button, "key shift+Tab", {VK_TAB, VK_SHIFT}, false, false, true, Control::Memo},
+        // Forwards into the memo: nothing selected that was not.
+        {Control::Button, "key Tab", {VK_TAB}, false, false, true, Control::Memo},
+        // Esc in the log closes nothing.
+        {Control::Memo, "key Escape", {VK_ESCAPE}, false, false, true, Control::Memo},
+        // Enter presses the focused button as Space does; after the run, as after a click, the
+        // focus is back on it.
+        {Control::Button, "key Return", {VK_RETURN}, false, true, false, Control::Button},
+        {Control::Button, "key space", {VK_SPACE}, false, true, false, Control::Button},
+        {Control::Button, "click", {VK_LBUTTON}, false, true, false, Control::Button},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " in " + NameOf(c.focused));
+        app::DemoOptions options;
+        options.fault = app::DemoFault::NoUnit;
+        WinProgram p(options);
+        const int code = p.Run([&](TForm1& form, const Native& n) {
+            int runs = 0;
+            form.Button1.OnClick = [&runs, previous = form.Button1.OnClick] {
+                ++runs;
+                if (previous) previous();
+            };
+            form.Memo1.Lines.Add(u"the user's notes");
+            form.Memo1.Lines.Add(u"second line");
+            const std::u16string text = TextOf(n.memo);
+            ::SendMessageW(n.memo, EM_SETSEL, kUsersSelection.start, kUsersSelection.end);
+            ASSERT_TRUE(Activate(p.application, n.window)) << "the window did not come to the front";
+            ::SetFocus(WindowOf(n, c.focused));
+            ASSERT_EQ(::GetFocus(), WindowOf(n, c.focused));
+
+            std::string input = c.input;
+            if (input == "click") {
+                RECT r{};
+                ::GetWindowRect(WindowOf(n, c.focused), &r);
+                input = "mousemove --sync " + std::to_string((r.left + r.right) / 2) + " " +
+                        std::to_string((r.top + r.bottom) / 2) + " click 1";
+            }
+            std::string why;
+            ASSERT_TRUE(Xdotool(p.application, input, c.released, &why)) << why;
+
+            EXPECT_EQ(form.Closed() || form.ClosePending(), c.closes) << "whether the window closed";
+            EXPECT_EQ(runs, c.runs ? 1 : 0) << "whether a run began";
+            if (c.selectionKept) {
+                EXPECT_EQ(SelectionOf(n.memo), kUsersSelection);
+                EXPECT_EQ(TextOf(n.memo), text) << "the key went into the log";
+            } else {
+                EXPECT_EQ(form.Memo1.Lines.All().back(),
+                          u"No Tovrel was detected, make sure it's connected and try again.");
+                const auto end = static_cast<DWORD>(::GetWindowTextLengthW(n.memo));
+                EXPECT_EQ(SelectionOf(n.memo), (Selection{end, end}));
+            }
+            const HWND focus = ::GetFocus();
+            const char* where = focus == n.label    ? "the label"
+                                : focus == n.window ? "the window"
+                                : focus             ? "another window"
+                                                    : "nothing";
+            EXPECT_EQ(focus, WindowOf(n, c.nextFocus)) << "the focus is on " << where;
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(p.exceptions.empty());
+    }
+}
+
+// The session's end would end the process in the middle of the run: it is refused while the
+// procedure runs and goes through between runs. The module gives no answer, so the run waits a
+// second of virtual time for it, processing messages, and ends.
+TEST(WindowWin, ASessionEndIsRefusedWhileTheProcedureRuns) {
+    app::DemoOptions options;
+    options.fault = app::DemoFault::NoModuleAnswer;
+    WinProgram p(options);
+    LRESULT during = -1, before = -1, after = -1;
+    bool asked = false;
+    std::atomic<bool> answered{false};
     const int code = p.Run([&](TForm1& form, const Native& n) {
-        ASSERT_TRUE(Activate(p.application, n.window));
-        ::SetFocus(n.button);
-        ASSERT_EQ(::GetFocus(), n.button);
-        PressTab(p.application);
-        EXPECT_EQ(::GetFocus(), n.memo) << "the button is followed by the memo";
-        PressTab(p.application);
-        EXPECT_EQ(::GetFocus(), n.label) << "the memo is followed by the label";
-        PressTab(p.application);
-        EXPECT_EQ(::GetFocus(), n.button) << "the label is followed by the button";
-        EXPECT_EQ(TextOf(n.memo), u"") << "Tab typed into the memo";
-        EXPECT_EQ(form.Memo1.Lines.Count(), 0);
+        before = ::SendMessageW(n.window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        std::thread session;
+        form.Memo1.OnChangeTracking = [&, previous = form.Memo1.OnChangeTracking, window = n.window] {
+            if (previous) previous();
+            if (asked || !form.Running()) return;
+            asked = true;
+            // As the system asks: from elsewhere, answered when the procedure processes messages.
+            session = std::thread([&during, &answered, window] {
+                DWORD_PTR answer = 0;
+                if (::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000,
+                                          &answer))
+                    during = static_cast<LRESULT>(answer);
+                answered = true;
+            });
+        };
+        ::SendMessageW(n.button, BM_CLICK, 0, 0);
+        // Should the run have ended first, the question waits for this loop (and is answered wrong).
+        for (int i = 0; session.joinable() && !answered && i < 1000; ++i) {
+            p.application.ProcessMessages();
+            ::Sleep(10);
+        }
+        if (session.joinable()) session.join();
+        after = ::SendMessageW(n.window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        EXPECT_EQ(form.Memo1.Lines.All().back(), u"Error identifying GPS/GNSS module");
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(before, TRUE);
+    EXPECT_EQ(during, FALSE) << "a log-off during the run was allowed";
+    EXPECT_EQ(after, TRUE);
+}
+
+// The places at a DPI: the design's at 96, each value scaled by 1.5 (halves rounded up) at 144.
+struct ScaledLayout {
+    int dpi;
+    Place client, button, memo, label, bar;
+};
+
+const ScaledLayout kLayouts[] = {
+    {96, {0, 0, 556, 472}, {8, 64, 541, 22}, {8, 96, 541, 341}, {8, 8, 541, 49}, {8, 444, 541, 20}},
+    {144, {0, 0, 834, 708}, {12, 96, 812, 33}, {12, 144, 812, 512}, {12, 12, 812, 74}, {12, 666, 812, 30}},
+};
+
+void ExpectLayout(const Native& n, const ScaledLayout& l) {
+    SCOPED_TRACE("at " + std::to_string(l.dpi) + " DPI");
+    EXPECT_EQ(ClientOf(n.window), l.client);
+    EXPECT_EQ(PlaceOf(n.button), l.button);
+    EXPECT_EQ(PlaceOf(n.memo), l.memo);
+    EXPECT_EQ(PlaceOf(n.label), l.label);
+    EXPECT_EQ(PlaceOf(n.bar), l.bar);
+}
+
+const ScaledLayout* LayoutAt(int dpi) {
+    for (const ScaledLayout& l : kLayouts)
+        if (l.dpi == dpi) return &l;
+    return nullptr;
+}
+
+int ScreenDpi() {
+    const HDC dc = ::GetDC(nullptr);
+    const int dpi = ::GetDeviceCaps(dc, LOGPIXELSY);
+    ::ReleaseDC(nullptr, dc);
+    return dpi;
+}
+
+// Runs in the display's prefix (96 DPI) and once more in one whose screen has 144 DPI
+// (CORVANE_WINE_DPI names it; see tests/app/CMakeLists.txt).
+TEST(WindowWinDpi, TheWindowIsLaidOutAtTheScreensDpi) {
+    const char* wanted = std::getenv("CORVANE_WINE_DPI");
+    if (wanted) {
+        ASSERT_EQ(ScreenDpi(), std::atoi(wanted)) << "the prefix's screen is not at the DPI asked for";
+    }
+    const ScaledLayout* layout = LayoutAt(ScreenDpi());
+    ASSERT_NE(layout, nullptr) << "no layout for " << ScreenDpi() << " DPI";
+    WinProgram p;
+    const int code = p.Run([&](TForm1&, const Native& n) { ExpectLayout(n, *layout); });
+    EXPECT_EQ(code, 0);
+}
+
+// Moved to a monitor of 144 DPI, Windows suggests the whole window scaled, frame and all; the
+// client area must come out at the design size at 144 DPI all the same, and back at 96.
+TEST(WindowWinDpi, AfterADpiChangeTheClientAreaIsTheScaledDesignSize) {
+    ASSERT_EQ(ScreenDpi(), 96);
+    WinProgram p;
+    const int code = p.Run([&](TForm1&, const Native& n) {
+        for (const int dpi : {144, 96}) {
+            RECT outer{};
+            ::GetWindowRect(n.window, &outer);
+            const int from = dpi == 144 ? 96 : 144;
+            RECT suggested{outer.left, outer.top, outer.left + ::MulDiv(outer.right - outer.left, dpi, from),
+                           outer.top + ::MulDiv(outer.bottom - outer.top, dpi, from)};
+            ::SendMessageW(n.window, 0x02E0 /* WM_DPICHANGED */, MAKEWPARAM(dpi, dpi),
+                           reinterpret_cast<LPARAM>(&suggested));
+            ExpectLayout(n, *LayoutAt(dpi));
+        }
     });
     EXPECT_EQ(code, 0);
 }
