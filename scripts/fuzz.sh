@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (build-fuzz/) and runs each for a fixed time on a copy
+# Builds the libFuzzer targets in the clang build (build-clang/, as scripts/test.sh configures it)
+# and runs each for a fixed time on a copy
 # of its seed corpus kept in the build folder, so the tree is never written. Fails when a target
 # finds a crash, a sanitizer report, a leak, a broken check or an input that runs too long.
 #
@@ -7,8 +8,8 @@
 #   bash scripts/fuzz.sh 600 nmea        one target for ten minutes
 #
 # Targets: nmea hexbytes statusreport syncblock findport portkeys. They run side by side. A
-# finding is written to build-fuzz/fuzz-artifacts/<target>/; replay it with
-#   build-fuzz/fuzz/fuzz_<target> <file>
+# finding is written to build-clang/fuzz-artifacts/<target>/; replay it with
+#   build-clang/fuzz/fuzz_<target> <file>
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,9 +30,9 @@ for t in "${targets[@]}"; do
 done
 
 bash scripts/setup.sh
-build=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_CXX_FLAGS="-O1 -g" -DCORVANE_WERROR=ON -DCORVANE_FUZZ=ON \
-      -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF > /dev/null
+build=build-clang
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_CXX_FLAGS="-O1 -g1" -DCORVANE_WERROR=ON -DCORVANE_SANITIZE=ON \
+      -DCORVANE_FUZZ=ON > /dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
