@@ -25,9 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The descriptors on a pty's slave side: the product's port is the only one (the driver holds
+// masters). Other descriptors come and go with the test's surroundings (under a loaded ctest a
+// count of them all was seen to change by two within a run).
 int OpenDescriptors() {
     int n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).string().rfind("/dev/pts/", 0) == 0) ++n;
+    }
     return n;
 }
 
