@@ -49,7 +49,8 @@ std::string DemoUsage(const std::string& program);
 // The demo's exit codes.
 inline constexpr int kExitCompleted = 0;  // headless: "Operation completed" and the flash equals the image;
                                           // with a window: the window was closed
-inline constexpr int kExitFailed = 1;     // the run failed, or the simulated unit could not be set up
+inline constexpr int kExitFailed = 1;     // the run failed, the window was not created, or the simulated
+                                          // unit could not be set up
 inline constexpr int kExitUsage = 2;      // an unknown or malformed option
 inline constexpr int kExitNoDisplay = 3;  // a display is named but none could be opened
 

@@ -70,17 +70,18 @@ int DemoRunner::Run(const Wiring& wiring) {
             created.Close();
         });
     });
+    // No window: nothing to drive or to judge, a failure with or without a display.
+    if (form == nullptr) {
+        Say("the window was not created");
+        return kExitFailed;
+    }
     if (!headless) {
         // The loop ends with the window closed; a window that never came up leaves it open.
-        if (form && !form->Closed()) {
+        if (!form->Closed()) {
             Say("the window could not be shown; --headless runs without one");
             return kExitNoDisplay;
         }
         return kExitCompleted;
-    }
-    if (form == nullptr) {
-        Say("the window was not created");
-        return kExitFailed;
     }
     std::string why;
     if (!DemoSucceeded(form->Memo1.Lines.All(), wiring.flash(), wiring.image, &why)) {

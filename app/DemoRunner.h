@@ -53,7 +53,8 @@ public:
     // Runs the window. Headless it presses the button itself, echoes the log to out and the
     // progress to err, closes the window when the run ends and returns the verdict's exit code
     // (the reason on err); with a window the user drives it, and a loop that ends with the
-    // window still open means it could not be shown.
+    // window still open means it could not be shown. A window that was never created fails
+    // either way.
     int Run(const Wiring& wiring);
 
 private:

@@ -319,6 +319,7 @@ protected:
             .application = application,
             .createForm =
                 [&] {
+                    if (formFails) throw framework::Exception(u"the window could not be made");
                     auto form = std::make_unique<TForm1>(bundle, bench->targets);
                     made = form.get();
                     if (created) created(*form);
@@ -338,6 +339,7 @@ protected:
     framework::HeadlessBackend backend;
     std::optional<apptest::Bench> bench;
     std::vector<std::u16string> lines;  // the window's log when the run was over
+    bool formFails = false;             // the window's construction raises: it never exists
 };
 
 TEST_F(DemoRunnerRun, HeadlessEchoesTheLogAndFlushesEachProgressLine) {
@@ -382,6 +384,17 @@ TEST_F(DemoRunnerRun, WithAWindowTheUserDrivesItAndAWindowNeverShownIsSaid) {
     EXPECT_EQ(Run(DemoOptions{}, false), app::kExitNoDisplay);
     EXPECT_EQ(out.Reached(), "");
     EXPECT_EQ(err.Reached(), "corvane-demo: the window could not be shown; --headless runs without one\n");
+}
+
+// A window that never came up is a failed run, whoever was to drive it.
+TEST_F(DemoRunnerRun, AWindowNeverCreatedFailsHeadlessOrNot) {
+    formFails = true;
+    backend.OnException = [](const std::u16string&) {};
+    for (const bool headless : {true, false})
+        EXPECT_EQ(Run(DemoOptions{}, headless), app::kExitFailed) << (headless ? "headless" : "with a window");
+    EXPECT_EQ(out.Reached(), "");
+    EXPECT_EQ(err.Lines(), std::vector<std::string>(2, "corvane-demo: the window was not created"));
+    EXPECT_EQ(backend.ShownExceptions().size(), 2u);
 }
 
 // What each fault does to a whole run, through the demo's own unit, module and registry.
