@@ -26,8 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The descriptors on a pty's slave side: the product's port is the only one (the driver holds
-// masters). Other descriptors come and go with the test's surroundings (under a loaded ctest a
-// count of them all was seen to change by two within a run).
+// masters).
 int OpenDescriptors() {
     int n = 0;
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
@@ -35,6 +34,15 @@ int OpenDescriptors() {
         if (fs::read_symlink(e.path(), ec).string().rfind("/dev/pts/", 0) == 0) ++n;
     }
     return n;
+}
+
+// Every descriptor of the process, but the one the listing itself holds. Others may close
+// meanwhile (under a loaded ctest the count of them all was seen to change by two within a
+// run), so only more after a run than before it is a leak.
+int AllDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n - 1;
 }
 
 class CountingPump : public platform::MessagePump {
@@ -155,6 +163,7 @@ TEST_P(UnplugPty, EndsAsItsStepSaysAndASecondClickUpgrades) {
     PtyRoad r;
     ASSERT_TRUE(r.Start());
     const int before = OpenDescriptors();
+    const int allBefore = AllDescriptors();
 
     row.pullOut(r);
     const Lines first = r.Click();
@@ -175,6 +184,7 @@ TEST_P(UnplugPty, EndsAsItsStepSaysAndASecondClickUpgrades) {
 
     ASSERT_TRUE(r.Replug());
     EXPECT_EQ(OpenDescriptors(), before) << "the product let go of the port it lost";
+    EXPECT_LE(AllDescriptors(), allBefore) << "the lost run left a descriptor open";
 
     // The count sees the product's port while it is open.
     int whileOpen = -1;
@@ -191,6 +201,7 @@ TEST_P(UnplugPty, EndsAsItsStepSaysAndASecondClickUpgrades) {
     EXPECT_TRUE(r.form->Button1.Enabled());
     EXPECT_FALSE(r.form->Device->Port->IsOpen);
     EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_LE(AllDescriptors(), allBefore) << "the second run left a descriptor open";
     r.form.reset();
     r.driver.Stop();
 }
