@@ -225,13 +225,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, WholeUpgrade,
 // What an ending must leave behind it, besides the closed port and the enabled button.
 struct Leaves {
     bool unitConnected;      // Connect succeeded: the unit is let go out of command mode
-    bool passThroughLeft;    // the unit was in pass-through and is taken out of it before the close
-    std::uint32_t passRate;  // the PC's rate as it leaves pass-through (0: it never entered it)
+    std::uint32_t passRate;  // the PC's rate as it leaves pass-through, which it does before the
+                             // close; 0: it never entered it, and there is nothing to leave
 };
-constexpr Leaves kNotConnected{false, false, 0};
-constexpr Leaves kCommandMode{true, false, 0};
-constexpr Leaves kPassThrough9600{true, true, 9600};    // the first stage; the table's module runs at 9600
-constexpr Leaves kPassThrough57600{true, true, 57600};  // the programming stage
+constexpr Leaves kNotConnected{false, 0};
+constexpr Leaves kCommandMode{true, 0};
+constexpr Leaves kPassThrough9600{true, 9600};    // the first stage; the table's module runs at 9600
+constexpr Leaves kPassThrough57600{true, 57600};  // the programming stage
 
 // One run that ends early, or ends with a remark; the lines after the common prefix.
 struct EndingCase {
@@ -240,7 +240,7 @@ struct EndingCase {
     std::u16string lastCleanLine;  // the run's lines match a clean run up to this one
     Lines tail;                    // then these; a line ending in '*' is matched as a prefix
     Leaves leaves;
-    bool barTouched;  // endings E6 to E10 reset the bar to 0
+    bool barTouched;  // the programming stage's endings, from the handshake on, reset the bar to 0
     // Where the last line is logged: before the device calls, or after the unit was let go and
     // the bar reset (the agent steps' "Operation failed"), or, on success, after the unit was
     // let go but before the bar is reset.
@@ -323,7 +323,7 @@ TEST_P(Endings, LogTheirLinesInOrderAndLeaveTheUnitIdle) {
                                      [&](const Bench::Event& e) { return e.line == got[failure]; });
     ASSERT_NE(failed, b.events.end());
     const std::vector<sim::TraceEvent>& trace = b.rig.serial.Trace().Events();
-    if (c.leaves.passThroughLeft) {
+    if (c.leaves.passRate != 0) {
         ExpectLeftPassThroughBeforeClose(trace, failed->traceSize, c.leaves.passRate);
     } else {
         EXPECT_TRUE(std::none_of(trace.begin() + static_cast<std::ptrdiff_t>(failed->traceSize), trace.end(),

@@ -151,8 +151,10 @@ sim::ModuleScenario SmallRowTwoModule();
 // Lists a USB CDC unit on the port in the registry, as the usbser driver would.
 void ListUnit(platform::MemoryRegistry& registry, const std::u16string& port);
 
-// The last line of every ending of a run: E1 to E5, the handshake's own lines (E6), the four
-// agent steps' "Operation failed" lines (E7 to E10), and success (E11).
+// The last line of every ending of a run: the identification's, the version gate's,
+// pass-through's, the module query's and the image table's; the handshake's own lines; the
+// "Operation failed" lines of the four agent steps (the agent upload, the agent's start, the
+// memory block, the flash write); and success.
 const std::set<std::u16string>& EndingLastLines();
 
 // The most a whole run over the small images may take, in ms, when every wait runs to its end:
@@ -177,7 +179,7 @@ constexpr int kJumpAndSync = Read(1) + Read(4) + Read(20);
 constexpr int kMemBlock = 2 * Read(1);
 constexpr int kWriteData = 2 * Read(1) + 4 * 2 * Read(1) + 2 * Read(1);  // each packet once sent again
 constexpr int kLeave = 300 + kWaitForReply + Read(1) + kStatusQuery;
-constexpr int kClosing = 1000 + 100 + 1000 + kLeave + 500 + Read(1) + kStatusQuery + 100;  // E11
+constexpr int kClosing = 1000 + 100 + 1000 + kLeave + 500 + Read(1) + kStatusQuery + 100;  // success
 // The PC's own bytes on the wire (at a rate as low as 300 baud, from a garbled divisor) and the
 // rig's message processing, 1 ms a call.
 constexpr int kWireAndPump = 3000;

@@ -32,7 +32,7 @@ constexpr int kLeaveUnplugged = 300 + kWaitForReply;
 constexpr int kDisconnectUnplugged = 100;  // "*b" (it fails), then 100 ms
 // The endings after pass-through.
 constexpr int kFailEndingUnplugged = kLeaveUnplugged + kDisconnectUnplugged;
-// E11: the sleeps after CMD_Finish and after the reset (which fails at once), leaving
+// Success: the sleeps after CMD_Finish and after the reset (which fails at once), leaving
 // pass-through, 500 ms, "*l" (it fails at once) and the disconnect.
 constexpr int kClosingUnplugged = 1000 + 1000 + kLeaveUnplugged + 500 + kDisconnectUnplugged;
 // Message processing costs 1 ms a call in this rig; no row makes 100 calls after the unit went,
@@ -125,7 +125,7 @@ const std::u16string kNoContAck = u"ACK not received to continue";
 // sleeps (kDisconnectUnplugged, kFailEndingUnplugged, kClosingUnplugged), and the rig's message
 // processing (kPump).
 const Row kRows[] = {
-    // Connect: a failed identification closes the port itself (E1).
+    // The identification: when it fails, Connect closes the port itself.
     {"IdentityFirstByte", "identification, at the first byte of the identity",
      [](Road& r) { At(r, SimSerialApi::NthByte(kToHost, 1)); },
      {u"Searching for Tovrel...", kNoUnit}, false,
@@ -134,12 +134,12 @@ const Row kRows[] = {
      [](Road& r) { At(r, After(kFromHost, {0x2A, 0x67, 0x00, 0x80}, kToHost, 64)); },
      {u"Searching for Tovrel...", kNoUnit}, false,
      0, Read(129) + kPump},  // the read of 128 bytes and the status byte
-    // EnterGpsPassThrough: no divisor (E3).
+    // Pass-through: no divisor.
     {"Divisor", "command mode, at the divisor",
      [](Road& r) { At(r, After(kFromHost, {0x2A, 0x6B}, kToHost, 1)); },
      {u"Tovrel 1.7 alpha 2 Logger", u"Error entering GPS/GNSS communications mode"}, false,
      0, Read(2) + kDisconnectUnplugged + kPump},
-    // The module query (E4).
+    // The module query.
     {"BeforePmtk605", "pass-through, before $PMTK605",
      [](Road& r) { At(r, After(kFromHost, {0x2A, 0x62}, kFromHost, 1)); },
      {u"Baudrate: 115200", u"Identifying GPS/GNSS module...", kNoModule}, false,
@@ -152,7 +152,7 @@ const Row kRows[] = {
      [](Road& r) { At(r, After(kFromHost, kPmtk605, kToHost, 12)); },
      {u"Identifying GPS/GNSS module...", kNoModule}, false,
      0, road::kModuleQuery + kFailEndingUnplugged + kPump},
-    // The handshake logs its own line and no "Operation failed" (E6); every try after the unit
+    // The handshake logs its own line and no "Operation failed"; every try after the unit
     // went logs its failed write.
     {"Handshake5F", "handshake, at the 0x5F",
      [](Road& r) { At(r, After(kFromHost, kPmtk180, kToHost, 1)); },
@@ -162,7 +162,7 @@ const Row kRows[] = {
      [](Road& r) { At(r, After(kFromHost, {0xA0, 0x0A}, kToHost, 1)); },
      {u"GPS/GNSS module responded with 0x5F after *", u"Timeout, did not receive 0xF5"}, true,
      10, kRead1 + kFailEndingUnplugged + kPump},
-    // The agent upload (E7): its own line, then the ending's device calls, then its line.
+    // The agent upload: its own line, then the ending's device calls, then its line.
     {"EchoOfA1", "agent upload, at the echo of the 0xA1",
      [](Road& r) { At(r, After(kFromHost, {0xA0, 0x0A, 0x50, 0x05}, kToHost, 2)); },
      {u"Successful transmission of CMD_Start", ChecksumLine(), u"Error sendning 0xA1", kFailedDa},
@@ -175,7 +175,7 @@ const Row kRows[] = {
      [](Road& r) { At(r, After(kToHost, kChecksum16Echo, kToHost, 1)); },
      {u"Waiting for DA to report checksum...", u"Error receiving checksum", kFailedDa}, true,
      7048, Read(2) + kFailEndingUnplugged + kPump},
-    // The agent's start (E8).
+    // The agent's start.
     {"SyncBlock", "agent start, at the SyncBlock",
      [](Road& r) { At(r, After(kToHost, kJumpEcho, kToHost, 1)); },
      {u"Waiting for Syncblock...", u"Error receiving SyncBlock Error: Timeout, ingen inkommande data",
@@ -187,7 +187,7 @@ const Row kRows[] = {
       u"Error receiving SyncBlock Error: Timeout, för få tecken i inkommande buffer, 10 av önskade 20",
       u"Operation failed (JumpAndSync)"},
      true, 7048, Read(20) + kFailEndingUnplugged + kPump},
-    // The memory block (E9).
+    // The memory block.
     {"MemBlockCount", "memory block, at MEM_BLOCK_COUNT",
      [](Road& r) { At(r, After(kToHost, kSyncBlock, kFromHost, 2)); },
      {u"Flash size to program: 316888", u"Error sendning MEM_BLOCK_COUNT", u"Operation failed (CMD_SetMemBlock)"},
@@ -196,7 +196,7 @@ const Row kRows[] = {
      [](Road& r) { At(r, After(kFromHost, kSetMemBlock, kToHost, 1)); },
      {u"Flash size to program: 316888", u"Timeout, tog inte emot ACK (0x5A)", u"Operation failed (CMD_SetMemBlock)"},
      true, 7048, kRead1 + kFailEndingUnplugged + kPump},
-    // The flash write (E10), by time: 50 ms into the erase, which takes the agent 100 ms.
+    // The flash write, by time: 50 ms into the erase, which takes the agent 100 ms.
     {"Erasing", "erasing, 50 ms in",
      [](Road& r) {
          r.onLine = [&r](const std::u16string& line) {
