@@ -1,6 +1,7 @@
 #include "framework/Framework.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace framework {
 
@@ -31,6 +32,20 @@ void ApplicationBackend::Dispatch(const std::function<void()>& handler) noexcept
     } catch (...) {
         HandleException(std::current_exception());
     }
+}
+
+void ApplicationBackend::DispatchClick(TButton& button) noexcept {
+    TControl* began = nullptr;
+    try {
+        began = FocusedControl();
+    } catch (...) {
+        HandleException(std::current_exception());
+    }
+    Dispatch([&button] { button.Click(); });
+    if (!began) return;
+    Dispatch([this, began] {
+        if (FocusedControl() == nullptr) FocusControl(*began);
+    });
 }
 
 void ApplicationBackend::HandleException(std::exception_ptr e) noexcept {
@@ -68,6 +83,18 @@ void TMemo::TextChanged(Change c) {
     caretAtEnd_ = false;
     Changed();
     if (OnChangeTracking) OnChangeTracking();
+}
+
+void TForm::BeginRun(std::u16string sessionEndReason) {
+    runGoesOn_ = true;
+    sessionEndReason_ = std::move(sessionEndReason);
+    if (OnRunChanged) OnRunChanged();
+}
+
+void TForm::EndRun() {
+    runGoesOn_ = false;
+    sessionEndReason_.clear();
+    if (OnRunChanged) OnRunChanged();
 }
 
 void TForm::Close() {

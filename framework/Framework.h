@@ -172,10 +172,22 @@ public:
         return AnchoredBounds(control.Bounds_, control.Anchors_, ClientWidth, ClientHeight, clientWidth, clientHeight);
     }
 
+    // The program says when a run goes on that the session's end must not cut short, and what
+    // the session's end shows meanwhile; the backend refuses the session's end until EndRun.
+    // The framework itself knows nothing of what a run is.
+    void BeginRun(std::u16string sessionEndReason);
+    void EndRun();
+    bool RunGoesOn() const { return runGoesOn_; }
+    const std::u16string& SessionEndReason() const { return sessionEndReason_; }
+    // Called after BeginRun and EndRun, for the backend.
+    std::function<void()> OnRunChanged;
+
 private:
     std::u16string caption_;
     bool closed_ = false;
     bool closePending_ = false;
+    bool runGoesOn_ = false;
+    std::u16string sessionEndReason_;
 };
 
 // The application object. A backend (Qt or headless) supplies the message loop.
@@ -193,10 +205,23 @@ public:
     // through here: what it raises is shown with the default report and goes no further, so
     // the loop goes on. Never throws.
     void Dispatch(const std::function<void()>& handler) noexcept;
+    // A user's click on the button (by mouse or key), through Dispatch. Its handler may run for
+    // minutes and disable the button meanwhile, which leaves the keyboard focus on no control, so
+    // that no key reaches the memo unless the user puts the focus there. When the handler returns,
+    // the focus goes back where it was when the click came, unless the user has put it on a
+    // control meanwhile. Never throws.
+    void DispatchClick(TButton& button) noexcept;
     // The default report: a framework exception shows its message. Any other exception is
     // foreign to the framework and carries no text meant for the user; it shows as a framework
     // exception with an empty message, as the entry point does at start-up. Never throws.
     void HandleException(std::exception_ptr e) noexcept;
+
+protected:
+    // The control that holds the keyboard focus in the main window, or gets it when the window is
+    // active again; null when none does (the window itself holds it, or there is no window).
+    virtual TControl* FocusedControl() const = 0;
+    // Puts the focus on the control, when it can take it (shown, enabled).
+    virtual void FocusControl(TControl& control) = 0;
 };
 
 class TApplication : public platform::MessagePump {

@@ -51,7 +51,7 @@ TForm1::~TForm1() {
 
 void TForm1::FormClose(framework::TCloseAction& action) {
     (void)action;
-    if (running_) {
+    if (Running()) {
         // The procedure still uses the device; Button1Click finishes the close when it returns.
         closeDeferred_ = true;
         return;

@@ -32,7 +32,11 @@ public:
     // A close asked for while the procedure runs waits for its end: the device object is
     // destroyed and the close finished (TForm::FinishClose) after Button1Click has returned.
     bool CloseDeferred() const override { return closeDeferred_; }
-    bool Running() const { return running_; }
+    bool Running() const { return RunGoesOn(); }
+    // What the session's end shows while the procedure runs, which it refuses meanwhile: from
+    // the first step to the last, the module can be left without firmware.
+    static constexpr char16_t kSessionEndReason[] =
+        u"A firmware upgrade is running. Ending the session now can leave the GNSS module without firmware.";
 
     // The unit's firmware is older than 1.7 alpha 2.
     static bool FirmwareTooOld(std::uint8_t major, std::uint8_t minor, std::uint8_t releaseLetter,
@@ -75,6 +79,5 @@ private:
 
     platform::Platform platform_;
     const UpgradeTargets& targets_;
-    bool running_ = false;
     bool closeDeferred_ = false;
 };

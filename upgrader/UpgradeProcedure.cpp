@@ -5,13 +5,13 @@
 using logtext::Dec;
 using logtext::FromAnsi;
 
-// Marks the procedure as running for its whole length, however it leaves, and then carries out
-// a close that arrived meanwhile.
+// Marks the procedure as running for its whole length, however it leaves (the session's end is
+// refused meanwhile), and then carries out a close that arrived meanwhile.
 class TForm1::RunScope {
 public:
-    explicit RunScope(TForm1& form) : form_(form) { form_.running_ = true; }
+    explicit RunScope(TForm1& form) : form_(form) { form_.BeginRun(kSessionEndReason); }
     ~RunScope() {
-        form_.running_ = false;
+        form_.EndRun();
         form_.EndDeferredClose();
     }
     RunScope(const RunScope&) = delete;
@@ -32,7 +32,7 @@ bool TForm1::FirmwareTooOld(std::uint8_t major, std::uint8_t minor, std::uint8_t
 void TForm1::Button1Click() {
     // The disabled button keeps clicks out; this also keeps out a direct call made meanwhile, and
     // one after the window has closed.
-    if (running_ || Device == nullptr) return;
+    if (Running() || Device == nullptr) return;
     RunScope scope(*this);
 
     Button1.SetEnabled(false);

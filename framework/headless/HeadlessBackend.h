@@ -27,6 +27,11 @@ public:
     // Where ShowException also writes (stderr by default); null for silence.
     std::function<void(const std::u16string&)> OnException;
 
+protected:
+    // No window, so no keyboard focus.
+    TControl* FocusedControl() const override { return nullptr; }
+    void FocusControl(TControl&) override {}
+
 private:
     std::deque<std::function<void()>> queue_;
     int processCalls_ = 0;

@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -175,15 +174,12 @@ void QtBackend::ShowMainForm(TForm& form) {
         if (auto* b = dynamic_cast<TButton*>(c)) {
             auto* qb = new FormButton(ToQ(b->Text()), w);
             qb->setEnabled(b->Enabled());
-            QObject::connect(qb, &QPushButton::clicked, [this, b, w] {
-                // A handler that disables the focused button (the run does) sends the focus on to
-                // the next widget; when it returns, the focus goes back where it was.
-                const QPointer<QWidget> focus = w->focusWidget();
-                Dispatch([b] { b->Click(); });
-                if (focus && focus->isEnabled()) focus->setFocus(Qt::OtherFocusReason);
-            });
-            b->OnChanged = [qb, b, prev = b->OnChanged] {
+            QObject::connect(qb, &QPushButton::clicked, [this, b] { DispatchClick(*b); });
+            b->OnChanged = [qb, b, w, prev = b->OnChanged] {
                 qb->setText(ToQ(b->Text()));
+                // Qt hands the focus of a widget it disables on to the next one, the memo, where
+                // a held key would type; the window itself takes it instead, as on Win32.
+                if (!b->Enabled() && w->focusWidget() == qb) w->setFocus(Qt::OtherFocusReason);
                 qb->setEnabled(b->Enabled());
                 if (prev) prev();
             };
@@ -295,6 +291,21 @@ void QtBackend::ShowMainForm(TForm& form) {
 void QtBackend::Run(TForm& form) {
     if (form.Closed()) return;
     QApplication::exec();
+}
+
+TControl* QtBackend::FocusedControl() const {
+    if (!impl_->window) return nullptr;
+    // The window's focus widget is kept while another window is active too.
+    const QWidget* focus = impl_->window->focusWidget();
+    for (const auto& m : impl_->mirrors)
+        if (m.widget == focus) return m.control;
+    return nullptr;
+}
+
+void QtBackend::FocusControl(TControl& control) {
+    for (const auto& m : impl_->mirrors)
+        if (m.control == &control && m.widget->isEnabled() && m.widget->focusPolicy() != Qt::NoFocus)
+            m.widget->setFocus(Qt::OtherFocusReason);
 }
 
 void QtBackend::ProcessMessages() { QApplication::processEvents(QEventLoop::AllEvents); }

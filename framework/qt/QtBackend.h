@@ -2,7 +2,7 @@
 // size, laid out anew by its anchors when the window is maximized; ProcessMessages processes
 // pending Qt events; ShowException shows a message box, also for what an event handler raises
 // (nothing is let through Qt's event loop). The keyboard: Tab passes the label by, Enter presses
-// the focused button as Space does, and a click's handler gives the focus back when it returns.
+// the focused button as Space does, and a disabled button leaves the focus with the window.
 #pragma once
 
 #include <memory>
@@ -35,6 +35,10 @@ public:
     std::function<void(const std::u16string&)> OnException;
 
     struct Impl;
+
+protected:
+    TControl* FocusedControl() const override;
+    void FocusControl(TControl& control) override;
 
 private:
     std::unique_ptr<Impl> impl_;

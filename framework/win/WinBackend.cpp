@@ -15,10 +15,8 @@ namespace framework {
 namespace {
 
 constexpr wchar_t kFormClass[] = L"CorvaneForm";
-constexpr UINT kWmDpiChanged = 0x02E0;  // WM_DPICHANGED, Windows 8.1 and later
-// What the session's end shows while a run refuses it.
-constexpr wchar_t kRunBlocksSessionEnd[] =
-    L"A firmware upgrade is running. Ending the session now would leave the GNSS module without firmware.";
+constexpr UINT kWmDpiChanged = 0x02E0;        // WM_DPICHANGED, Windows 8.1 and later
+constexpr UINT kWmGetDpiScaledSize = 0x02E4;  // WM_GETDPISCALEDSIZE, Windows 10 1703 and later
 constexpr int kDesignDpi = 96;
 // Child ids stay clear of IDOK and IDCANCEL, which IsDialogMessage sends for Enter and Escape.
 constexpr int kFirstControlId = 100;
@@ -132,15 +130,18 @@ LRESULT CALLBACK MemoProc(HWND h, UINT msg, WPARAM w, LPARAM l, UINT_PTR id, DWO
     return ::DefSubclassProc(h, msg, w, l);
 }
 
-// A session that ends during a run ends the process in the middle of it; Windows shows the reason
-// beside the refusal. Windows Vista and later have these; loaded at run time all the same.
-void BlockSessionEnd(HWND window, bool block) {
-    using CreateFn = BOOL(WINAPI*)(HWND, LPCWSTR);
-    using DestroyFn = BOOL(WINAPI*)(HWND);
-    static const CreateFn create = User32Function<CreateFn>("ShutdownBlockReasonCreate");
-    static const DestroyFn destroy = User32Function<DestroyFn>("ShutdownBlockReasonDestroy");
-    if (block && create) create(window, kRunBlocksSessionEnd);
-    if (!block && destroy) destroy(window);
+// The window's outer size for a client area of width x height at a DPI, with the frame that
+// Windows gives a window of this style at that DPI (Windows 10 1607 and later; before, frames do
+// not follow a window's DPI, and the system's serve).
+SIZE OuterSize(HWND window, int width, int height, int dpi) {
+    using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+    static const AdjustForDpiFn adjustForDpi = User32Function<AdjustForDpiFn>("AdjustWindowRectExForDpi");
+    RECT r{0, 0, width, height};
+    const auto style = static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE));
+    const auto exStyle = static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_EXSTYLE));
+    if (!adjustForDpi || !adjustForDpi(&r, style, FALSE, exStyle, static_cast<UINT>(dpi)))
+        ::AdjustWindowRectEx(&r, style, FALSE, exStyle);
+    return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
 LRESULT CALLBACK FormProc(HWND h, UINT msg, WPARAM w, LPARAM l);
@@ -181,14 +182,19 @@ struct WinBackend::Impl {
     TForm* form = nullptr;
     HWND window = nullptr;
     HWND lastFocus = nullptr;
-    int runs = 0;  // button clicks whose handler has not returned yet: the procedure runs
+    bool sessionEndReasonShown = false;
     HFONT font = nullptr;
     int dpi = kDesignDpi;
+    int askedDpi = 0;  // the DPI that WM_GETDPISCALEDSIZE was last answered for
     std::vector<std::unique_ptr<Mirror>> mirrors;
     bool updating = false;  // our own change of a control: not the user's edit
     bool quit = false;      // WM_QUIT came: the application ends
 
     int Scale(int v) const { return ::MulDiv(v, dpi, kDesignDpi); }
+    SIZE DesignOuterSize(int atDpi) const {
+        return OuterSize(window, ::MulDiv(form->ClientWidth, atDpi, kDesignDpi),
+                         ::MulDiv(form->ClientHeight, atDpi, kDesignDpi), atDpi);
+    }
 
     Mirror* Find(HWND h) {
         for (auto& m : mirrors)
@@ -205,7 +211,8 @@ struct WinBackend::Impl {
     void SyncMemo(Mirror& m);
     void MemoEdited(Mirror& m);
     void RestoreFocus();
-    void Click(Mirror& button);
+    void RunChanged();
+    void DpiChanged(HWND h, int newDpi, const RECT* suggested);
     bool Handle(HWND h, UINT msg, WPARAM w, LPARAM l, LRESULT& result);
     void Deliver(MSG& msg);
     void DestroyNative();
@@ -290,6 +297,10 @@ void WinBackend::Impl::Create(TForm& f) {
         after = m->hwnd;
     }
 
+    f.OnRunChanged = [this, previous = f.OnRunChanged] {
+        if (previous) previous();
+        RunChanged();
+    };
     f.OnClosed = [this, previous = f.OnClosed] {
         if (previous) previous();
         // Hidden now, destroyed once the loop is left: the close may come from inside one of
@@ -397,7 +408,12 @@ void WinBackend::Impl::Sync(Mirror& m) {
         case Kind::Button: {
             const auto& b = static_cast<TButton&>(*m.control);
             if (TextOf(m.hwnd) != b.Text()) ::SetWindowTextW(m.hwnd, W(b.Text()));
+            // A disabled button takes no keys; while it stays so the window holds the focus it
+            // had, where keys go nowhere, and gives it back on activation (RestoreFocus).
+            const bool losesFocus = !b.Enabled() && ::GetFocus() == m.hwnd;
+            if (losesFocus) lastFocus = m.hwnd;
             ::EnableWindow(m.hwnd, b.Enabled() ? TRUE : FALSE);
+            if (losesFocus) ::SetFocus(window);
             break;
         }
         case Kind::Label: {
@@ -467,33 +483,71 @@ void WinBackend::Impl::MemoEdited(Mirror& m) {
     owner.Dispatch([&memo, &lines] { memo.UserEdited(std::move(lines)); });
 }
 
+// The window got the focus (activated, say): it goes on to the control that had it last. While
+// that control is disabled (its run goes on) the window itself keeps it, so no key reaches
+// another control that the user did not put the focus on.
 void WinBackend::Impl::RestoreFocus() {
     HWND target = lastFocus;
-    if (!target || !::IsWindow(target) || !::IsChild(window, target) || !::IsWindowEnabled(target))
+    if (!target || !::IsWindow(target) || !::IsChild(window, target))
         target = ::GetNextDlgTabItem(window, nullptr, FALSE);
-    if (target) ::SetFocus(target);
+    if (target && ::IsWindowEnabled(target)) {
+        ::SetFocus(target);
+    } else if (::GetFocus() != window) {
+        ::SetFocus(window);
+    }
 }
 
-// A click's handler is the procedure: it runs, processing messages, until it returns. Disabling
-// the focused button takes the focus with it; the focus goes back where it was when the run
-// began, unless the user has put it on another control meanwhile.
-void WinBackend::Impl::Click(Mirror& m) {
-    auto* button = static_cast<TButton*>(m.control);
-    HWND began = ::GetFocus();
-    if (!::IsChild(window, began)) began = nullptr;
-    if (began) lastFocus = began;
-    if (runs++ == 0) BlockSessionEnd(window, true);
-    owner.Dispatch([button] { button->Click(); });
-    if (--runs == 0 && window) BlockSessionEnd(window, false);
-    // A close carried out at the end of the run has hidden the window.
-    if (!window || !form || form->Closed() || !began || !::IsWindow(began) || !::IsWindowEnabled(began)) return;
-    if (::GetActiveWindow() != window) {
-        // Activation brings the focus back (WM_ACTIVATE), to lastFocus.
-        if (!lastFocus || !::IsWindow(lastFocus) || !::IsWindowEnabled(lastFocus)) lastFocus = began;
-        return;
+// While the form says a run goes on, the session's end is refused (WM_QUERYENDSESSION) and
+// Windows shows the form's reason beside the refusal. Should Windows not take the reason, the
+// refusal holds all the same, without it.
+void WinBackend::Impl::RunChanged() {
+    if (!window || !form) return;
+    if (sessionEndReasonShown) {
+        ::ShutdownBlockReasonDestroy(window);
+        sessionEndReasonShown = false;
     }
-    const HWND now = ::GetFocus();
-    if (!now || !::IsChild(window, now) || !::IsWindowEnabled(now)) ::SetFocus(began);
+    if (form->RunGoesOn())
+        sessionEndReasonShown = ::ShutdownBlockReasonCreate(window, W(form->SessionEndReason())) != FALSE;
+}
+
+// Windows 10 1703 and later ask for the window's size at the new DPI first (WM_GETDPISCALEDSIZE),
+// so the rectangle it suggests then is already the design size at that DPI and is taken as it is:
+// a second resize could move the window back across the monitor's edge and start another change.
+// A Windows that does not ask suggests the whole window scaled, frame and all; the window then
+// takes the design size at the new DPI around the suggestion's centre, in one move too.
+void WinBackend::Impl::DpiChanged(HWND h, int newDpi, const RECT* suggested) {
+    const bool asked = askedDpi == newDpi;
+    askedDpi = 0;
+    dpi = newDpi;
+    ApplyFont();
+    if (::IsZoomed(h) || ::IsIconic(h)) {
+        // The restored window has the design size at the new DPI too.
+        WINDOWPLACEMENT placement{};
+        placement.length = sizeof placement;
+        if (::GetWindowPlacement(h, &placement)) {
+            const SIZE size = DesignOuterSize(dpi);
+            placement.rcNormalPosition.right = placement.rcNormalPosition.left + size.cx;
+            placement.rcNormalPosition.bottom = placement.rcNormalPosition.top + size.cy;
+            ::SetWindowPlacement(h, &placement);
+        }
+        if (suggested && ::IsZoomed(h))
+            ::SetWindowPos(h, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                           suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+    } else if (suggested && asked) {
+        ::SetWindowPos(h, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                       suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+    } else if (suggested) {
+        // Such a Windows scales no frame by a window's DPI: the frame is what the window has.
+        RECT outer{}, client{};
+        ::GetWindowRect(h, &outer);
+        ::GetClientRect(h, &client);
+        const int width = Scale(form->ClientWidth) + (outer.right - outer.left) - client.right;
+        const int height = Scale(form->ClientHeight) + (outer.bottom - outer.top) - client.bottom;
+        const int left = (suggested->left + suggested->right - width) / 2;
+        const int top = (suggested->top + suggested->bottom - height) / 2;
+        ::SetWindowPos(h, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    Layout();
 }
 
 bool WinBackend::Impl::Handle(HWND h, UINT msg, WPARAM w, LPARAM l, LRESULT& result) {
@@ -504,7 +558,7 @@ bool WinBackend::Impl::Handle(HWND h, UINT msg, WPARAM w, LPARAM l, LRESULT& res
             if (!m || !form) return true;
             const UINT code = HIWORD(w);
             if (m->kind == Kind::Button && code == BN_CLICKED) {
-                Click(*m);
+                owner.DispatchClick(static_cast<TButton&>(*m->control));
             } else if (m->kind == Kind::Memo && code == EN_CHANGE && !updating) {
                 MemoEdited(*m);
             }
@@ -520,7 +574,7 @@ bool WinBackend::Impl::Handle(HWND h, UINT msg, WPARAM w, LPARAM l, LRESULT& res
         }
         case WM_QUERYENDSESSION:
             // The window's own close waits for the run's end; the session's end cannot wait.
-            result = runs > 0 ? FALSE : TRUE;
+            result = form && form->RunGoesOn() ? FALSE : TRUE;
             return true;
         case WM_CLOSE:
             // The form decides: it closes now, or later when it says so (FinishClose).
@@ -543,25 +597,31 @@ bool WinBackend::Impl::Handle(HWND h, UINT msg, WPARAM w, LPARAM l, LRESULT& res
         case WM_SETFOCUS:
             RestoreFocus();
             return true;
-        case kWmDpiChanged: {
-            dpi = LOWORD(w) > 0 ? LOWORD(w) : kDesignDpi;
-            ApplyFont();
-            const RECT* suggested = reinterpret_cast<const RECT*>(l);
-            if (suggested)
-                ::SetWindowPos(h, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                               suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
-            // The suggestion scales the whole window, frame and all; the frame need not scale
-            // so, and the client area must be the design size at the new DPI.
-            if (!::IsZoomed(h) && !::IsIconic(h)) FitClientArea();
-            Layout();
+        case kWmGetDpiScaledSize: {
+            auto* size = reinterpret_cast<SIZE*>(l);
+            const int newDpi = static_cast<int>(w);
+            if (!size || newDpi <= 0 || !form) return false;
+            *size = DesignOuterSize(newDpi);
+            askedDpi = newDpi;
+            result = TRUE;
             return true;
         }
+        case kWmDpiChanged:
+            DpiChanged(h, LOWORD(w) > 0 ? LOWORD(w) : kDesignDpi, reinterpret_cast<const RECT*>(l));
+            return true;
         default:
             return false;
     }
 }
 
 void WinBackend::Impl::Deliver(MSG& msg) {
+    // A held Enter presses the button once: its repeats (the key was down already) would press it
+    // again once a run ends, or start one when the focus comes back to the button. In the memo the
+    // user types, and a held key repeats there as anywhere.
+    if (window && msg.message == WM_KEYDOWN && msg.wParam == VK_RETURN && (msg.lParam & (1L << 30))) {
+        const Mirror* focus = Find(::GetFocus());
+        if (!focus || focus->kind != Kind::Memo) return;
+    }
     // Tab, Shift+Tab and the arrow keys move the focus between the controls, as in a dialog.
     if (window && ::IsDialogMessageW(window, &msg)) return;
     ::TranslateMessage(&msg);
@@ -572,6 +632,8 @@ void WinBackend::Impl::DestroyNative() {
     if (!window) return;
     const HWND h = window;
     // From here on no message reaches the form, and no change of a control reaches a window.
+    if (sessionEndReasonShown) ::ShutdownBlockReasonDestroy(h);
+    sessionEndReasonShown = false;
     form = nullptr;
     window = nullptr;
     lastFocus = nullptr;
@@ -627,6 +689,33 @@ void WinBackend::ShowException(const Exception& e) {
     const HWND owner = impl_->window && ::IsWindowVisible(impl_->window) ? impl_->window : nullptr;
     ::MessageBoxW(owner, W(e.Message()), nullptr, MB_OK | MB_ICONERROR);
 }
+
+TControl* WinBackend::FocusedControl() const {
+    const Impl& impl = *impl_;
+    if (!impl.window) return nullptr;
+    // An inactive window gets back the focus it had when it was left.
+    const HWND focus = ::GetActiveWindow() == impl.window ? ::GetFocus() : impl.lastFocus;
+    for (const auto& m : impl.mirrors)
+        if (m->hwnd && m->hwnd == focus) return m->control;
+    return nullptr;
+}
+
+void WinBackend::FocusControl(TControl& control) {
+    Impl& impl = *impl_;
+    if (!impl.window) return;
+    for (const auto& m : impl.mirrors) {
+        if (m->control != &control || !m->hwnd || !::IsWindowEnabled(m->hwnd) || m->kind == Impl::Kind::Label ||
+            m->kind == Impl::Kind::Bar)
+            continue;
+        if (::GetActiveWindow() == impl.window) {
+            ::SetFocus(m->hwnd);
+        } else {
+            impl.lastFocus = m->hwnd;  // activation brings it back (WM_ACTIVATE)
+        }
+    }
+}
+
+bool WinBackend::SessionEndReasonShown() const { return impl_->sessionEndReasonShown; }
 
 void* WinBackend::Window() const { return impl_->window; }
 

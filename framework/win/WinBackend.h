@@ -9,8 +9,8 @@
 //
 // The keyboard as on a desktop: Tab moves between the button and the memo (a label keeps its place
 // in the order but takes no focus), entering the memo selects nothing, Enter and Space press the
-// focused button, Esc closes nothing. A button's click handler is a run: the session's end is
-// refused while it lasts, and after it the focus is back where it was when it began.
+// focused button once however long they are held, Esc closes nothing. While the form says a run
+// goes on, the session's end is refused with the form's reason.
 //
 // This header keeps <windows.h> out: the native windows are handed out as opaque handles.
 #pragma once
@@ -44,12 +44,18 @@ public:
     void* ControlWindow(const TControl& control) const;
     // Takes the window down without closing the form (a form that dies before the backend).
     void DestroyWindow();
+    // Whether Windows took the form's reason for refusing the session's end (during a run).
+    bool SessionEndReasonShown() const;
 
     // Message boxes block; tests and the headless demo route exceptions elsewhere.
     bool ModalExceptions = true;
     std::function<void(const std::u16string&)> OnException;
 
     struct Impl;
+
+protected:
+    TControl* FocusedControl() const override;
+    void FocusControl(TControl& control) override;
 
 private:
     std::unique_ptr<Impl> impl_;

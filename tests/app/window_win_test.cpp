@@ -328,17 +328,36 @@ bool Activate(framework::TApplication& application, HWND window) {
     return quiet >= 10;
 }
 
-// The keys (and the left mouse button, as VK_LBUTTON) taken from this thread's queue, released.
-std::vector<WPARAM>& ReleasedKeys() {
-    static std::vector<WPARAM> keys;
-    return keys;
+// The keys (and the left mouse button, as VK_LBUTTON) taken from this thread's queue, released;
+// the repeats of keys held down; and the releases while the form's run went on.
+struct SeenKeys {
+    std::vector<WPARAM> released;
+    int repeats = 0;
+    int releasedDuringRun = 0;
+    const framework::TForm* form = nullptr;
+};
+
+SeenKeys& Seen() {
+    static SeenKeys seen;
+    return seen;
+}
+
+std::vector<WPARAM>& ReleasedKeys() { return Seen().released; }
+
+bool AllReleased(const std::vector<WPARAM>& keys) {
+    for (WPARAM k : keys)
+        if (std::find(ReleasedKeys().begin(), ReleasedKeys().end(), k) == ReleasedKeys().end()) return false;
+    return true;
 }
 
 LRESULT CALLBACK SeeKeys(int code, WPARAM w, LPARAM l) {
     const MSG* msg = reinterpret_cast<const MSG*>(l);
     if (code == HC_ACTION && w == PM_REMOVE) {
+        const bool up = msg->message == WM_KEYUP || msg->message == WM_SYSKEYUP || msg->message == WM_LBUTTONUP;
         if (msg->message == WM_KEYUP || msg->message == WM_SYSKEYUP) ReleasedKeys().push_back(msg->wParam);
         if (msg->message == WM_LBUTTONUP) ReleasedKeys().push_back(VK_LBUTTON);
+        if (up && Seen().form && Seen().form->RunGoesOn()) ++Seen().releasedDuringRun;
+        if (msg->message == WM_KEYDOWN && (msg->lParam & (1L << 30))) ++Seen().repeats;
     }
     return ::CallNextHookEx(nullptr, code, w, l);
 }
@@ -362,17 +381,15 @@ bool Xdotool(framework::TApplication& application, const std::string& input, std
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     ReleasedKeys().clear();
+    Seen().repeats = 0;
+    Seen().releasedDuringRun = 0;
     const HHOOK hook = ::SetWindowsHookExW(WH_GETMESSAGE, SeeKeys, nullptr, ::GetCurrentThreadId());
     const bool started = ::CreateProcessW(tool, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
     ::HeapFree(::GetProcessHeap(), 0, tool);
     // Wine gives no handle for a Linux program; the keys arriving are the sign that it ran.
     if (pi.hProcess) ::CloseHandle(pi.hProcess);
     if (pi.hThread) ::CloseHandle(pi.hThread);
-    const auto allReleased = [&] {
-        for (WPARAM k : released)
-            if (std::find(ReleasedKeys().begin(), ReleasedKeys().end(), k) == ReleasedKeys().end()) return false;
-        return true;
-    };
+    const auto allReleased = [&] { return AllReleased(released); };
     int quiet = 0;
     for (int i = 0; started && i < 1000 && quiet < 10; ++i) {
         application.ProcessMessages();
@@ -406,6 +423,10 @@ const char* NameOf(Control c) { return c == Control::Button ? "the button" : "th
 // The user's caret and selection in the log before the key (characters 2 to 5 of its text).
 constexpr Selection kUsersSelection{2, 5};
 
+// The run a press begins: one that ends at once (no unit: "No Tovrel was detected..."), or one
+// that waits a second for a module that never answers, processing the window's messages meanwhile.
+enum class Run { Short, Waits };
+
 struct KeyCase {
     Control focused;
     const char* input;                // xdotool's; "click" clicks the middle of the focused control
@@ -414,10 +435,14 @@ struct KeyCase {
     bool runs;
     bool selectionKept;               // else a run rewrote the log: the caret at its end
     Control nextFocus;
+    Run run = Run::Short;
+    int releasedDuringRun = 0;        // the keys that must come up while the run goes on
 };
 
-// Runs against a registry without a unit, so a run that begins ends at once ("No Tovrel was
-// detected..."). The log holds two lines of the user's with part of them selected.
+// Held down for longer than the server waits before it repeats a key.
+#define HELD(key) "keydown " key " sleep 1.5 keyup " key
+
+// The log holds two lines of the user's with part of them selected.
 TEST(WindowWin, KeyboardAsTheDesktopUserTypesIt) {
     const KeyCase cases[] = {
         // Tab goes by the label, which keeps its place but takes no focus: memo -> button.
@@ -433,11 +458,19 @@ TEST(WindowWin, KeyboardAsTheDesktopUserTypesIt) {
         {Control::Button, "key Return", {VK_RETURN}, false, true, false, Control::Button},
         {Control::Button, "key space", {VK_SPACE}, false, true, false, Control::Button},
         {Control::Button, "click", {VK_LBUTTON}, false, true, false, Control::Button},
+        // Held down, a key presses the button once, however short the run, and types nothing
+        // into the log while the run goes on.
+        {Control::Button, HELD("Return"), {VK_RETURN}, false, true, false, Control::Button},
+        {Control::Button, HELD("space"), {VK_SPACE}, false, true, false, Control::Button},
+        {Control::Button, HELD("Return"), {VK_RETURN}, false, true, false, Control::Button, Run::Waits, 1},
+        // The user takes the focus into the log during the run (to read it, say): there it stays.
+        {Control::Button, "key space key Tab", {VK_SPACE, VK_TAB}, false, true, false, Control::Memo, Run::Waits,
+         1},
     };
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(std::string(c.input) + " in " + NameOf(c.focused));
         app::DemoOptions options;
-        options.fault = app::DemoFault::NoUnit;
+        options.fault = c.run == Run::Short ? app::DemoFault::NoUnit : app::DemoFault::NoModuleAnswer;
         WinProgram p(options);
         const int code = p.Run([&](TForm1& form, const Native& n) {
             int runs = 0;
@@ -449,6 +482,19 @@ TEST(WindowWin, KeyboardAsTheDesktopUserTypesIt) {
             form.Memo1.Lines.Add(u"second line");
             const std::u16string text = TextOf(n.memo);
             ::SendMessageW(n.memo, EM_SETSEL, kUsersSelection.start, kUsersSelection.end);
+            if (c.run == Run::Waits) {
+                // On the virtual clock the wait for the module takes no time: it lasts here, as
+                // a real one does, until the keys are up, so that they come while it goes on.
+                form.Memo1.OnChangeTracking = [&, previous = form.Memo1.OnChangeTracking] {
+                    if (previous) previous();
+                    const auto& lines = form.Memo1.Lines.All();
+                    if (!form.Running() || lines.empty() || lines.back() != u"Identifying GPS/GNSS module...") return;
+                    for (int i = 0; i < 1000 && !AllReleased(c.released); ++i) {
+                        p.application.ProcessMessages();
+                        ::Sleep(10);
+                    }
+                };
+            }
             ASSERT_TRUE(Activate(p.application, n.window)) << "the window did not come to the front";
             ::SetFocus(WindowOf(n, c.focused));
             ASSERT_EQ(::GetFocus(), WindowOf(n, c.focused));
@@ -461,16 +507,31 @@ TEST(WindowWin, KeyboardAsTheDesktopUserTypesIt) {
                         std::to_string((r.top + r.bottom) / 2) + " click 1";
             }
             std::string why;
-            ASSERT_TRUE(Xdotool(p.application, input, c.released, &why)) << why;
+            Seen().form = &form;
+            const bool typed = Xdotool(p.application, input, c.released, &why);
+            Seen().form = nullptr;
+            ASSERT_TRUE(typed) << why;
 
             EXPECT_EQ(form.Closed() || form.ClosePending(), c.closes) << "whether the window closed";
-            EXPECT_EQ(runs, c.runs ? 1 : 0) << "whether a run began";
+            EXPECT_EQ(runs, c.runs ? 1 : 0) << "how many runs began";
+            EXPECT_EQ(Seen().releasedDuringRun, c.releasedDuringRun) << "keys that came up while the run went on";
+            if (input.rfind("keydown", 0) == 0) {
+                EXPECT_GT(Seen().repeats, 0) << "the key held down did not repeat";
+            }
             if (c.selectionKept) {
                 EXPECT_EQ(SelectionOf(n.memo), kUsersSelection);
                 EXPECT_EQ(TextOf(n.memo), text) << "the key went into the log";
             } else {
-                EXPECT_EQ(form.Memo1.Lines.All().back(),
-                          u"No Tovrel was detected, make sure it's connected and try again.");
+                EXPECT_EQ(form.Memo1.Lines.All().back(), c.run == Run::Short
+                                                             ? u"No Tovrel was detected, make sure it's connected and try again."
+                                                             : u"Error identifying GPS/GNSS module");
+                // The log shows the run's lines and nothing the keys typed.
+                std::u16string joined;
+                for (const auto& line : form.Memo1.Lines.All()) joined += (joined.empty() ? u"" : u"\r\n") + line;
+                EXPECT_EQ(TextOf(n.memo), joined) << "the keys went into the log";
+                // What the user types into the log becomes its lines: a held Enter, blank ones.
+                EXPECT_EQ(std::count(form.Memo1.Lines.All().begin(), form.Memo1.Lines.All().end(), u""), 0)
+                    << "blank lines in the log";
                 const auto end = static_cast<DWORD>(::GetWindowTextLengthW(n.memo));
                 EXPECT_EQ(SelectionOf(n.memo), (Selection{end, end}));
             }
@@ -486,6 +547,16 @@ TEST(WindowWin, KeyboardAsTheDesktopUserTypesIt) {
     }
 }
 
+// Whether this system takes a reason for refusing the session's end, asked of a window of our own.
+bool WindowsTakesAReason() {
+    const HWND w = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                     ::GetModuleHandleW(nullptr), nullptr);
+    const bool taken = w && ::ShutdownBlockReasonCreate(w, L"asked");
+    if (taken) ::ShutdownBlockReasonDestroy(w);
+    if (w) ::DestroyWindow(w);
+    return taken;
+}
+
 // The session's end would end the process in the middle of the run: it is refused while the
 // procedure runs and goes through between runs. The module gives no answer, so the run waits a
 // second of virtual time for it, processing messages, and ends.
@@ -494,7 +565,7 @@ TEST(WindowWin, ASessionEndIsRefusedWhileTheProcedureRuns) {
     options.fault = app::DemoFault::NoModuleAnswer;
     WinProgram p(options);
     LRESULT during = -1, before = -1, after = -1;
-    bool asked = false;
+    bool asked = false, reasonDuring = false, reasonAfter = true;
     std::atomic<bool> answered{false};
     const int code = p.Run([&](TForm1& form, const Native& n) {
         before = ::SendMessageW(n.window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
@@ -503,6 +574,7 @@ TEST(WindowWin, ASessionEndIsRefusedWhileTheProcedureRuns) {
             if (previous) previous();
             if (asked || !form.Running()) return;
             asked = true;
+            reasonDuring = p.backend.SessionEndReasonShown();
             // As the system asks: from elsewhere, answered when the procedure processes messages.
             session = std::thread([&during, &answered, window] {
                 DWORD_PTR answer = 0;
@@ -520,6 +592,7 @@ TEST(WindowWin, ASessionEndIsRefusedWhileTheProcedureRuns) {
         }
         if (session.joinable()) session.join();
         after = ::SendMessageW(n.window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        reasonAfter = p.backend.SessionEndReasonShown();
         EXPECT_EQ(form.Memo1.Lines.All().back(), u"Error identifying GPS/GNSS module");
     });
     EXPECT_EQ(code, 0);
@@ -527,6 +600,9 @@ TEST(WindowWin, ASessionEndIsRefusedWhileTheProcedureRuns) {
     EXPECT_EQ(before, TRUE);
     EXPECT_EQ(during, FALSE) << "a log-off during the run was allowed";
     EXPECT_EQ(after, TRUE);
+    // Wine takes no reason (its call fails); Windows does. The refusal holds either way.
+    EXPECT_EQ(reasonDuring, WindowsTakesAReason()) << "whether Windows was given the reason";
+    EXPECT_FALSE(reasonAfter);
 }
 
 // The places at a DPI: the design's at 96, each value scaled by 1.5 (halves rounded up) at 144.
@@ -576,8 +652,9 @@ TEST(WindowWinDpi, TheWindowIsLaidOutAtTheScreensDpi) {
     EXPECT_EQ(code, 0);
 }
 
-// Moved to a monitor of 144 DPI, Windows suggests the whole window scaled, frame and all; the
-// client area must come out at the design size at 144 DPI all the same, and back at 96.
+// Moved to a monitor of 144 DPI, a Windows that does not ask the window for its new size first
+// (8.1, say) suggests the whole window scaled, frame and all; the client area must come out at
+// the design size at 144 DPI all the same, and back at 96.
 TEST(WindowWinDpi, AfterADpiChangeTheClientAreaIsTheScaledDesignSize) {
     ASSERT_EQ(ScreenDpi(), 96);
     WinProgram p;
@@ -592,6 +669,98 @@ TEST(WindowWinDpi, AfterADpiChangeTheClientAreaIsTheScaledDesignSize) {
                            reinterpret_cast<LPARAM>(&suggested));
             ExpectLayout(n, *LayoutAt(dpi));
         }
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// The window's outer size for the design's client area at a DPI, with the frame Windows gives a
+// window of its style at that DPI; nothing where Windows cannot tell (before 10).
+bool DesignOuterSize(HWND window, int dpi, SIZE* size) {
+    using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+    const auto adjust = reinterpret_cast<AdjustForDpiFn>(reinterpret_cast<void (*)()>(
+        ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+    RECT r{0, 0, ::MulDiv(556, dpi, 96), ::MulDiv(472, dpi, 96)};
+    if (!adjust || !adjust(&r, static_cast<DWORD>(Style(window)), FALSE,
+                           static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_EXSTYLE)), static_cast<UINT>(dpi)))
+        return false;
+    *size = SIZE{r.right - r.left, r.bottom - r.top};
+    return true;
+}
+
+constexpr UINT kGetDpiScaledSize = 0x02E4;  // WM_GETDPISCALEDSIZE
+constexpr UINT kDpiChanged = 0x02E0;        // WM_DPICHANGED
+
+// Windows 10 asks the window for its size at the new DPI before it suggests a rectangle: the
+// design's client area scaled, with the frame at that DPI.
+TEST(WindowWinDpi, AskedForItsSizeAtANewDpiTheWindowAnswersTheScaledDesignSize) {
+    ASSERT_EQ(ScreenDpi(), 96);
+    WinProgram p;
+    const int code = p.Run([&](TForm1&, const Native& n) {
+        for (const int dpi : {144, 120, 192, 96}) {
+            SCOPED_TRACE("at " + std::to_string(dpi) + " DPI");
+            SIZE want{};
+            if (!DesignOuterSize(n.window, dpi, &want)) GTEST_SKIP() << "no AdjustWindowRectExForDpi here";
+            SIZE size{-1, -1};
+            EXPECT_EQ(::SendMessageW(n.window, kGetDpiScaledSize, static_cast<WPARAM>(dpi),
+                                     reinterpret_cast<LPARAM>(&size)),
+                      TRUE);
+            EXPECT_EQ(size.cx, want.cx);
+            EXPECT_EQ(size.cy, want.cy);
+        }
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Its suggestion then is the size the window asked for, and the window takes it as it is: a
+// second resize could move it back across the monitor's edge and start another DPI change.
+// (Wine gives the window the frame of the screen's DPI, whatever it is told: what the client
+// area gets is the rest, and the controls stand by their anchors in it at 144 DPI.)
+TEST(WindowWinDpi, AfterTheSizeWasAskedTheWindowTakesTheSuggestedRectangleAsItIs) {
+    ASSERT_EQ(ScreenDpi(), 96);
+    WinProgram p;
+    const int code = p.Run([&](TForm1&, const Native& n) {
+        SIZE size{};
+        ASSERT_TRUE(::SendMessageW(n.window, kGetDpiScaledSize, 144, reinterpret_cast<LPARAM>(&size)));
+        RECT outer{};
+        ::GetWindowRect(n.window, &outer);
+        const RECT suggested{outer.left + 16, outer.top + 8, outer.left + 16 + size.cx, outer.top + 8 + size.cy};
+        ::SendMessageW(n.window, kDpiChanged, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+        RECT now{};
+        ::GetWindowRect(n.window, &now);
+        EXPECT_EQ((Place{now.left, now.top, now.right - now.left, now.bottom - now.top}),
+                  (Place{suggested.left, suggested.top, size.cx, size.cy}));
+        const Place client = ClientOf(n.window);
+        EXPECT_EQ(PlaceOf(n.button), (Place{12, 96, client.width - 22, 33}));
+        EXPECT_EQ(PlaceOf(n.memo), (Place{12, 144, client.width - 22, client.height - 196}));
+        EXPECT_EQ(PlaceOf(n.label), (Place{12, 12, client.width - 22, 74}));
+        EXPECT_EQ(PlaceOf(n.bar), (Place{12, client.height - 42, client.width - 22, 30}));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// A maximized window keeps the rectangle Windows suggests; restored, it has the design size at
+// the new DPI.
+TEST(WindowWinDpi, AMaximizedWindowRestoresToTheDesignSizeAtItsNewDpi) {
+    ASSERT_EQ(ScreenDpi(), 96);
+    WinProgram p;
+    const int code = p.Run([&](TForm1&, const Native& n) {
+        SIZE want{};
+        if (!DesignOuterSize(n.window, 144, &want)) GTEST_SKIP() << "no AdjustWindowRectExForDpi here";
+        ::ShowWindow(n.window, SW_MAXIMIZE);
+        ASSERT_TRUE(::IsZoomed(n.window));
+        RECT maximized{};
+        ::GetWindowRect(n.window, &maximized);
+        ::SendMessageW(n.window, kDpiChanged, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&maximized));
+        RECT now{};
+        ::GetWindowRect(n.window, &now);
+        EXPECT_TRUE(::IsZoomed(n.window));
+        EXPECT_EQ((Place{now.left, now.top, now.right - now.left, now.bottom - now.top}),
+                  (Place{maximized.left, maximized.top, maximized.right - maximized.left,
+                         maximized.bottom - maximized.top}));
+        ::ShowWindow(n.window, SW_RESTORE);
+        ::GetWindowRect(n.window, &now);
+        EXPECT_EQ(now.right - now.left, want.cx);
+        EXPECT_EQ(now.bottom - now.top, want.cy);
     });
     EXPECT_EQ(code, 0);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
@@ -108,6 +111,80 @@ TEST(Headless, WhatQueuedWorkRaisesIsShownAndTheRestStillRuns) {
     backend.Post([&] { ++ran; });
     EXPECT_NO_THROW(backend.ProcessMessages());
     EXPECT_EQ(ran, 2);
+}
+
+namespace {
+// A window's keyboard focus as the backends keep it: a button that is disabled while it holds
+// the focus leaves it with the window, on no control.
+struct FocusBackend : HeadlessBackend {
+    TControl* focus = nullptr;
+    TControl* FocusedControl() const override { return focus; }
+    void FocusControl(TControl& c) override { focus = &c; }
+};
+
+struct FocusCase {
+    const char* name;
+    bool startOnButton;                           // else the memo has the focus when the click comes
+    std::function<void(FocusBackend&, TMemo&)> during;  // what the user does while the handler runs
+    bool endOnMemo;                               // else on the button
+};
+}  // namespace
+
+// After a click's handler, the focus is back where it was when the click came, unless the user
+// put it on a control meanwhile: as left, it stays.
+TEST(Click, TheFocusComesBackUnlessTheUserPutItOnAControlMeanwhile) {
+    const FocusCase cases[] = {
+        {"the run takes the focus from the button", true, nullptr, false},
+        {"the user clicks into the memo during the run", true, [](FocusBackend& b, TMemo& m) { b.focus = &m; }, true},
+        {"a click by mouse while the memo had the focus", false, nullptr, true},
+    };
+    for (const FocusCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FocusBackend backend;
+        TButton button;
+        TMemo memo;
+        backend.focus = c.startOnButton ? static_cast<TControl*>(&button) : &memo;
+        button.OnChanged = [&] {
+            if (!button.Enabled() && backend.focus == &button) backend.focus = nullptr;
+        };
+        bool ran = false;
+        button.OnClick = [&] {
+            ran = true;
+            button.SetEnabled(false);
+            if (!c.startOnButton) backend.focus = nullptr;  // a mouse click left it on no control
+            if (c.during) c.during(backend, memo);
+            button.SetEnabled(true);
+        };
+        backend.DispatchClick(button);
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(backend.focus, c.endOnMemo ? static_cast<TControl*>(&memo) : &button);
+    }
+}
+
+// What the handler raises is shown, and the focus comes back all the same.
+TEST(Click, AHandlerThatRaisesStillGetsTheFocusBack) {
+    FocusBackend backend;
+    backend.OnException = [](const std::u16string&) {};
+    TButton button;
+    backend.focus = &button;
+    button.OnClick = [&] {
+        backend.focus = nullptr;
+        throw Exception(u"Inget svar från enhet");
+    };
+    backend.DispatchClick(button);
+    EXPECT_EQ(backend.focus, &button);
+    EXPECT_EQ(backend.ShownExceptions(), (std::vector<std::u16string>{u"Inget svar från enhet"}));
+}
+
+// A run tells the backend that the session's end must wait, and what it shows meanwhile.
+TEST(Form, ARunCarriesTheReasonTheSessionEndShows) {
+    TForm f;
+    std::vector<std::pair<bool, std::u16string>> told;
+    f.OnRunChanged = [&] { told.emplace_back(f.RunGoesOn(), f.SessionEndReason()); };
+    EXPECT_FALSE(f.RunGoesOn());
+    f.BeginRun(u"reason");
+    f.EndRun();
+    EXPECT_EQ(told, (std::vector<std::pair<bool, std::u16string>>{{true, u"reason"}, {false, u""}}));
 }
 
 // A control designed in a 100 x 80 client area, laid out in 130 x 60: 30 wider, 20 lower.

@@ -1,6 +1,10 @@
 // The main window: its controls as created, the memo's scrolling, and closing it.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "UpgraderRig.h"
 
 namespace upgtest {
@@ -75,6 +79,24 @@ TEST(Window, CloseWhileIdleDestroysTheDeviceOnce) {
     // A click that still reaches the closed window does nothing.
     f.Button1Click();
     EXPECT_EQ(f.Memo1.Lines.Count(), 0);
+}
+
+// While the procedure runs, from its first line to its last, the window tells the framework
+// that the session's end must wait, with a reason that holds at every step: nothing is erased
+// yet while the unit is looked for.
+TEST(Window, ARunRefusesTheSessionEndFromItsFirstLineToItsLast) {
+    Rig rig;  // no unit listed: the run ends after its second line
+    TForm1& f = rig.Form();
+    std::vector<std::pair<bool, std::string>> seen;
+    f.Memo1.OnChangeTracking = [&] { seen.emplace_back(f.RunGoesOn(), Utf8(f.SessionEndReason())); };
+    f.Button1.Click();
+    const std::string reason =
+        "A firmware upgrade is running. Ending the session now can leave the GNSS module without firmware.";
+    ASSERT_EQ(f.Memo1.Lines.Count(), 2);
+    EXPECT_EQ(seen, (std::vector<std::pair<bool, std::string>>(3, {true, reason})))
+        << "the clear and both lines, each with the run going on";
+    EXPECT_FALSE(f.RunGoesOn());
+    EXPECT_EQ(f.SessionEndReason(), u"");
 }
 
 struct GateCase {

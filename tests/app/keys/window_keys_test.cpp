@@ -1,8 +1,9 @@
 // The window's keyboard as a desktop user meets it: an X display with a window manager, the window
 // on Qt's xcb platform, and each key typed as the X server's own events (xdotool, through XTEST).
 // Each row is a program of its own: the focus on one control, the memo holding two lines with a
-// part of them selected, one key typed; then whether the window closed, whether a run began, the
-// memo's selection and where the focus went.
+// part of them selected, the keys typed (one, one held down, or one more while a run goes on);
+// then whether the window closed, how many runs began, what the memo shows, its selection and
+// where the focus went.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -29,25 +30,47 @@ enum class Control { Button, Memo };
 // text (where the run's lines leave it).
 enum class Selection { Kept, AtEnd };
 
+// The run a press begins: one that ends at once (no unit), or one that waits a second for a
+// module that never answers, processing the window's messages meanwhile.
+enum class Run { Short, Waits };
+
 struct Row {
     const char* name;
     Control focus;
-    const char* key;  // xdotool's key names, '+' between keys held together
+    const char* input;  // xdotool's command line
+    int keys;           // the keys it lets go
+    Run run;
     bool closed;
     bool ran;
     Selection selection;
     Control next;
+    int keysDuringRun = 0;  // of the keys let go, those that must come while the run goes on
 };
 
+// Held down for longer than the server waits before it repeats a key.
+#define HELD(key) "keydown " key " sleep 1.5 keyup " key
+
 const Row kRows[] = {
-    {"ButtonTab", Control::Button, "Tab", false, false, Selection::Kept, Control::Memo},
-    {"MemoTab", Control::Memo, "Tab", false, false, Selection::Kept, Control::Button},
-    {"ButtonShiftTab", Control::Button, "shift+Tab", false, false, Selection::Kept, Control::Memo},
-    {"ButtonEscape", Control::Button, "Escape", false, false, Selection::Kept, Control::Button},
-    {"MemoEscape", Control::Memo, "Escape", false, false, Selection::Kept, Control::Memo},
-    {"ButtonSpace", Control::Button, "space", false, true, Selection::AtEnd, Control::Button},
-    {"ButtonReturn", Control::Button, "Return", false, true, Selection::AtEnd, Control::Button},
-    {"ButtonKeypadEnter", Control::Button, "KP_Enter", false, true, Selection::AtEnd, Control::Button},
+    {"ButtonTab", Control::Button, "key Tab", 1, Run::Short, false, false, Selection::Kept, Control::Memo},
+    {"MemoTab", Control::Memo, "key Tab", 1, Run::Short, false, false, Selection::Kept, Control::Button},
+    {"ButtonShiftTab", Control::Button, "key shift+Tab", 2, Run::Short, false, false, Selection::Kept, Control::Memo},
+    {"ButtonEscape", Control::Button, "key Escape", 1, Run::Short, false, false, Selection::Kept, Control::Button},
+    {"MemoEscape", Control::Memo, "key Escape", 1, Run::Short, false, false, Selection::Kept, Control::Memo},
+    {"ButtonSpace", Control::Button, "key space", 1, Run::Short, false, true, Selection::AtEnd, Control::Button},
+    {"ButtonReturn", Control::Button, "key Return", 1, Run::Short, false, true, Selection::AtEnd, Control::Button},
+    {"ButtonKeypadEnter", Control::Button, "key KP_Enter", 1, Run::Short, false, true, Selection::AtEnd,
+     Control::Button},
+    // Held down, a key presses the button once, however short the run, and types nothing into
+    // the memo while the run goes on.
+    {"ButtonReturnHeld", Control::Button, HELD("Return"), 1, Run::Short, false, true, Selection::AtEnd,
+     Control::Button},
+    {"ButtonSpaceHeld", Control::Button, HELD("space"), 1, Run::Short, false, true, Selection::AtEnd,
+     Control::Button},
+    {"ButtonReturnHeldThroughARun", Control::Button, HELD("Return"), 1, Run::Waits, false, true, Selection::AtEnd,
+     Control::Button, 1},
+    // The user takes the focus into the memo during the run (to read it, say): there it stays.
+    {"ButtonSpaceThenTabDuringTheRun", Control::Button, "key space key Tab", 2, Run::Waits, false, true,
+     Selection::AtEnd, Control::Memo, 1},
 };
 
 // The memo's text and selection before the key.
@@ -84,21 +107,29 @@ bool WaitFor(const std::function<bool()>& condition) {
 }
 
 // Counts the keys let go in the window: each reaches the window itself once, whichever widget
-// then takes it.
+// then takes it; those let go while a run goes on; and the repeats of a key held down.
 class Releases : public QObject {
 public:
-    Releases() { qApp->installEventFilter(this); }
+    explicit Releases(const TForm1& form) : form_(form) { qApp->installEventFilter(this); }
     ~Releases() override { qApp->removeEventFilter(this); }
     int count = 0;
+    int duringRun = 0;
+    int repeats = 0;
 
 protected:
     bool eventFilter(QObject* receiver, QEvent* e) override {
-        if (receiver->isWindowType() && e->type() == QEvent::KeyRelease &&
-            !static_cast<QKeyEvent*>(e)->isAutoRepeat()) {
+        if (!receiver->isWindowType()) return false;
+        const bool repeat = static_cast<QKeyEvent*>(e)->isAutoRepeat();
+        if (e->type() == QEvent::KeyRelease && !repeat) {
             ++count;
+            if (form_.Running()) ++duringRun;
         }
+        if (e->type() == QEvent::KeyPress && repeat) ++repeats;
         return false;
     }
+
+private:
+    const TForm1& form_;
 };
 
 std::string NameOf(const Widgets& w, const QWidget* focus) {
@@ -114,12 +145,13 @@ class WindowQtKeys : public testing::TestWithParam<Row> {};
 TEST_P(WindowQtKeys, Row) {
     const Row& row = GetParam();
     ASSERT_TRUE(UseTheDisplay()) << "no X display: DISPLAY is not set";
-    app::DemoOptions noUnit;
-    noUnit.fault = app::DemoFault::NoUnit;  // a run ends at once
-    QtProgram p(noUnit, "xcb");
+    app::DemoOptions options;
+    options.fault = row.run == Run::Short ? app::DemoFault::NoUnit : app::DemoFault::NoModuleAnswer;
+    QtProgram p(options, "xcb");
     int runs = 0;
+    int duringRun = 0;
     bool closed = false;
-    std::string text;
+    std::string text, logged;
     int anchor = -1, position = -1, end = -1;
     std::string focus = "not looked at";
     const int code = p.Run([&](TForm1& form, const Widgets& w) {
@@ -147,18 +179,23 @@ TEST_P(WindowQtKeys, Row) {
             return done();
         }
 
-        Releases releases;
-        const QString key = QString::fromLatin1(row.key);
-        if (QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), key}) != 0) {
-            ADD_FAILURE() << "xdotool did not type " << row.key;
+        Releases releases(form);
+        if (QProcess::execute(QStringLiteral("xdotool"), QString::fromLatin1(row.input).split(u' ')) != 0) {
+            ADD_FAILURE() << "xdotool did not type " << row.input;
             return done();
         }
-        if (!WaitFor([&] { return releases.count >= key.count(u'+') + 1; })) {
-            ADD_FAILURE() << "the key " << row.key << " did not reach the window";
+        if (!WaitFor([&] { return releases.count >= row.keys && !form.Running(); })) {
+            ADD_FAILURE() << "the keys of " << row.input << " did not reach the window";
+        }
+        duringRun = releases.duringRun;
+        if (QString::fromLatin1(row.input).startsWith(u"keydown")) {
+            EXPECT_GT(releases.repeats, 0) << "the key held down did not repeat";
         }
 
         closed = form.Closed() || !w.window->isVisible();
         text = w.memo->toPlainText().toStdString();
+        for (const auto& line : form.Memo1.Lines.All())
+            logged += (logged.empty() ? "" : "\n") + QString::fromStdU16String(line).toStdString();
         anchor = w.memo->textCursor().anchor();
         position = w.memo->textCursor().position();
         end = static_cast<int>(w.memo->toPlainText().size());
@@ -170,7 +207,19 @@ TEST_P(WindowQtKeys, Row) {
 
     EXPECT_EQ(closed, row.closed) << "the window closed";
     EXPECT_EQ(runs, row.ran ? 1 : 0) << "runs begun";
-    EXPECT_EQ(text, row.ran ? kRunText : kText) << "the memo's text";
+    EXPECT_EQ(duringRun, row.keysDuringRun) << "keys let go while the run went on";
+    if (!row.ran) {
+        EXPECT_EQ(text, kText) << "the memo's text";
+    } else {
+        // The run's own lines and nothing the keys typed: a held Enter in the memo would break
+        // them with blank lines, which the log takes over as the user's edit.
+        EXPECT_EQ(text, logged) << "the memo shows more than the log";
+        EXPECT_EQ(logged.find("\n\n"), std::string::npos) << "blank lines in the log: " << logged;
+        EXPECT_NE(logged.back(), '\n') << "a blank last line in the log";
+        if (row.run == Run::Short) {
+            EXPECT_EQ(text, kRunText);
+        }
+    }
     if (row.selection == Selection::Kept) {
         EXPECT_EQ(anchor, kAnchor) << "the selection's start moved";
         EXPECT_EQ(position, kPosition) << "the caret moved";
