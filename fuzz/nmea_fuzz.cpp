@@ -1,14 +1,17 @@
 // The NMEA sentence wait and the field split over arbitrary byte streams. The module's side of the
 // line delivers the fuzz bytes in chunks at chosen times; a series of waits with chosen prefixes
-// and time-outs reads them. Each wait is held against a plain model of the matching: from the
-// bytes it took off the line, it must return at the first line end after a whole prefix, with
-// true exactly when the checksum holds as worked out on the raw bytes fed in, or run out its time
-// with nothing; it must take no byte past that line end and end within its time-out plus one
-// polling pass. Every line it hands out, and the raw stream itself, go through the field split,
-// held against a model of its own.
+// and time-outs reads them. Each wait is judged from the raw bytes it took off the line: a line it
+// hands out is the run right before the last byte it read, which is a CR or LF, begins with the
+// prefix (or its "$GN" form), holds no line end behind the prefix, is no longer than the port's
+// buffer, and gives true exactly when its checksum holds on those bytes; and it is the first line
+// that the chain of match attempts over those bytes completes. With no such line the wait returns
+// false with nothing and runs out its time; it ends within its time-out plus one polling pass.
+// Every line it hands out, and the raw stream itself, go through the field split, held against a
+// model of its own.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,53 +42,51 @@ bool RawChecksumHolds(const Bytes& stream, const std::vector<std::uint8_t>& px, 
 // No sentence of the module is longer than the port's buffer.
 constexpr std::size_t kLongestLine = 8192;
 
-struct WaitModel {
-    bool complete = false;  // a line ended within the bytes
-    std::size_t end = 0;    // index of the byte that ended it
-    std::string line;
+bool IsLineEnd(std::uint8_t b) { return b == '\r' || b == '\n'; }
+
+// Whether byte b can stand at place i of the prefix: the same character, or, with acceptGn, an
+// 'N' where the prefix's third character is a 'P' ("$GN" answering "$GP").
+bool Agrees(const std::string& prefix, bool acceptGn, std::size_t i, std::uint8_t b) {
+    const char ch = static_cast<char>(b);
+    return ch == prefix[i] || (acceptGn && i == 2 && prefix[i] == 'P' && ch == 'N');
+}
+
+// A line that completes a match: stream[start, end), with stream[end] its line end.
+struct Found {
+    std::size_t start;
+    std::size_t end;
 };
 
-// Matching and collecting over bytes[from, to), fresh for one wait.
-WaitModel ModelWait(const Bytes& bytes, std::size_t from, std::size_t to, const std::string& prefix, bool acceptGn) {
-    WaitModel m;
-    std::string collected;
-    std::size_t matched = 0;
-    for (std::size_t i = from; i < to; ++i) {
-        const char ch = static_cast<char>(bytes[i]);
-        if (matched < prefix.size()) {
-            const char c = prefix[matched];
-            if (ch == c || (acceptGn && matched == 2 && ch == 'N' && c == 'P')) {
-                collected += ch;
-                ++matched;
-            } else if (matched > 0) {
-                collected.clear();
-                matched = 0;
-                if (ch == prefix[0]) {
-                    collected = ch;
-                    matched = 1;
-                }
-            }
+// The first line in stream[from, to) that completes a match, told as the chain of attempts the
+// wait makes rather than byte by byte. An attempt at s takes the longest run of bytes from s
+// that agree with the prefix place by place. When the run falls short of the prefix, the next
+// attempt begins at the byte that broke it (at s + 1 when s itself disagrees): the wait holds
+// that byte against the prefix's first character and never looks back, so with "$$P" over
+// "$$$P" the prefix standing at 1 is passed over. A whole prefix is answered by the first line
+// end behind it when the line up to that end is at most kLongestLine bytes; a longer line is
+// dropped by its byte at s + kLongestLine, and the next attempt begins at that byte, or, with
+// afterDrop 1, at the byte behind it.
+std::optional<Found> FirstLine(const Bytes& stream, std::size_t from, std::size_t to, const std::string& prefix,
+                               bool acceptGn, std::size_t afterDrop) {
+    std::size_t s = from;
+    while (s < to) {
+        std::size_t run = 0;
+        while (run < prefix.size() && s + run < to && Agrees(prefix, acceptGn, run, stream[s + run]))
+            ++run;
+        if (run < prefix.size()) {
+            if (s + run == to) return std::nullopt;  // the bytes ran out inside the prefix
+            s += std::max<std::size_t>(run, 1);
             continue;
         }
-        if (ch == '\r' || ch == '\n') {
-            m.complete = true;
-            m.end = i;
-            m.line = collected;
-            return m;
-        }
-        if (collected.size() >= kLongestLine) {
-            // Our limit: a line that never ends is dropped, and matching starts again here.
-            collected.clear();
-            matched = 0;
-            if (!prefix.empty() && ch == prefix[0]) {
-                collected = ch;
-                matched = 1;
-            }
-            continue;
-        }
-        collected += ch;
+        const std::size_t last = std::min(to, s + kLongestLine + 1);
+        const auto body = stream.begin() + static_cast<std::ptrdiff_t>(s + prefix.size());
+        const auto lineEnd = std::find_if(body, stream.begin() + static_cast<std::ptrdiff_t>(last), IsLineEnd);
+        const std::size_t e = static_cast<std::size_t>(lineEnd - stream.begin());
+        if (e < last) return Found{s, e};
+        if (last == to) return std::nullopt;  // the line is still open where the bytes end
+        s += kLongestLine + afterDrop;
     }
-    return m;
+    return std::nullopt;
 }
 
 // The field split: field 0 from the start; field n after the n-th comma, counted without ever
@@ -207,26 +208,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    (result ? "true" : "false") + " with " + fuzzrig::Printable(got);
         };
 
-        const WaitModel m = ModelWait(stream, taken, now, w.prefix, w.acceptGn);
-        if (m.complete) {
-            FUZZ_CHECK(m.end + 1 == now, what() + "; read past the line end at byte " + std::to_string(m.end - taken));
-            FUZZ_CHECK(got == m.line, what() + "; want the line " + fuzzrig::Printable(m.line));
-            // The line as it came, and taken exactly when its checksum holds on those bytes.
-            const std::size_t lineStart = m.end - m.line.size();
+        const sim::Micros budget = static_cast<sim::Micros>(w.timeoutMs < 0 ? 0 : w.timeoutMs) * 1000 + pumpCost;
+        if (!got.empty()) {
+            // What a reported line is, from the bytes alone: the run right before the last byte
+            // read, which is a line end, within what this wait read.
+            const std::size_t end = now - 1;
+            FUZZ_CHECK(now > taken && IsLineEnd(stream[end]), what() + "; the last byte read is no line end");
+            FUZZ_CHECK(got.size() <= end - taken, what() + "; the line reaches back before this wait");
+            const std::size_t lineStart = end - got.size();
             FUZZ_CHECK(got == std::string(stream.begin() + static_cast<std::ptrdiff_t>(lineStart),
-                                          stream.begin() + static_cast<std::ptrdiff_t>(m.end)),
-                       what() + "; the line is not the bytes that came");
-            const bool holds = RawChecksumHolds(stream, px, lineStart, m.end);
+                                          stream.begin() + static_cast<std::ptrdiff_t>(end)),
+                       what() + "; the line is not the bytes right before the line end it read last");
+            FUZZ_CHECK(got.size() <= kLongestLine, what() + "; a line longer than the port's buffer");
+            FUZZ_CHECK(got.size() >= w.prefix.size(), what() + "; shorter than the prefix");
+            for (std::size_t i = 0; i < w.prefix.size(); ++i)
+                FUZZ_CHECK(Agrees(w.prefix, w.acceptGn, i, stream[lineStart + i]),
+                           what() + "; does not begin with the prefix at " + std::to_string(i));
+            FUZZ_CHECK(std::none_of(got.begin() + static_cast<std::ptrdiff_t>(w.prefix.size()), got.end(),
+                                    [](char c) { return IsLineEnd(static_cast<std::uint8_t>(c)); }),
+                       what() + "; a line end inside the line");
+            const bool holds = RawChecksumHolds(stream, px, lineStart, end);
             FUZZ_CHECK(result == holds, what() + "; want " + (holds ? "true" : "false") + " by its checksum");
-            FUZZ_CHECK(elapsed <= static_cast<sim::Micros>(w.timeoutMs < 0 ? 0 : w.timeoutMs) * 1000 + pumpCost,
-                       what() + "; returned after its time-out");
+        }
+
+        // Which line it had to be: the first that completes a match in the bytes it read. With
+        // an empty prefix a dropped line leaves it open whether the byte that dropped it begins
+        // the next line or goes with the dropped one: either is taken.
+        std::optional<Found> first = FirstLine(stream, taken, now, w.prefix, w.acceptGn, 0);
+        if (w.prefix.empty()) {
+            const std::optional<Found> other = FirstLine(stream, taken, now, w.prefix, w.acceptGn, 1);
+            if (other && other->end + 1 == now && other->end - other->start == got.size()) first = other;
+        }
+        if (first) {
+            const std::string want(stream.begin() + static_cast<std::ptrdiff_t>(first->start),
+                                   stream.begin() + static_cast<std::ptrdiff_t>(first->end));
+            FUZZ_CHECK(first->end + 1 == now,
+                       what() + "; the first line to answer ends at byte " + std::to_string(first->end - taken) +
+                           ", and it read " + std::to_string(now - taken));
+            FUZZ_CHECK(got == want, what() + "; want the line " + fuzzrig::Printable(want));
+            // Only an empty line is handed out as nothing; it has no checksum.
+            if (want.empty()) FUZZ_CHECK(!result, what() + "; an empty line passed");
+            FUZZ_CHECK(elapsed <= budget, what() + "; returned after its time-out");
         } else {
             FUZZ_CHECK(!result && got.empty(), what() + "; want a time-out with no line");
             FUZZ_CHECK(elapsed > static_cast<sim::Micros>(w.timeoutMs) * 1000 || w.timeoutMs < 0,
                        what() + "; gave up before its time-out");
             // One polling pass may start right before the deadline; none starts after it.
-            FUZZ_CHECK(elapsed <= static_cast<sim::Micros>(w.timeoutMs < 0 ? 0 : w.timeoutMs) * 1000 + pumpCost,
-                       what() + "; ran " + std::to_string(elapsed) + " us");
+            FUZZ_CHECK(elapsed <= budget, what() + "; ran " + std::to_string(elapsed) + " us");
         }
         if (!got.empty()) CheckFields(got);
         taken = now;
