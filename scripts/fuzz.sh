@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in the clang build (build-clang/, as scripts/test.sh configures it)
+# Builds the libFuzzer targets in the clang build (build-clang/, configured as scripts/lib.sh says)
 # and runs each for a fixed time on a copy
 # of its seed corpus kept in the build folder, so the tree is never written. Fails when a target
 # finds a crash, a sanitizer report, a leak, a broken check or an input that runs too long.
@@ -30,9 +30,9 @@ for t in "${targets[@]}"; do
 done
 
 bash scripts/setup.sh
+source scripts/lib.sh
 build=build-clang
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_CXX_FLAGS="-O1 -g1" -DCORVANE_WERROR=ON -DCORVANE_SANITIZE=ON \
-      -DCORVANE_FUZZ=ON > /dev/null
+configure_clang
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
@@ -58,8 +58,10 @@ for i in "${!targets[@]}"; do
   if wait "${pids[$i]}"; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz-$t.log")
     echo "fuzz $t: ok, ${runs:-?} runs in ${seconds} s"
+    summary "fuzz $t: ${runs:-?} runs in ${seconds} s, no finding"
   else
     failed+=("$t")
+    summary "fuzz $t: FAILED (log: $build/fuzz-$t.log)"
     echo "fuzz $t: FAILED (log: $build/fuzz-$t.log)"
     grep -A12 -E "fuzz check failed|ERROR: |SUMMARY: " "$build/fuzz-$t.log" | head -40 || true
     ls "$build/fuzz-artifacts/$t"/ 2>/dev/null | sed "s|^|  input: $build/fuzz-artifacts/$t/|" || true
