@@ -97,10 +97,10 @@ run_ctest_twice() {
 # to run and exit 1, within a few seconds. Should the refusal break, the tool would open its window
 # (offscreen here) and wait for a user who never comes; the bound turns that into a failure.
 check_refusal() {
-  local program=$1 seconds=${2:-10} said rc
+  local program=$1 seconds=${2:-10} said rc=0
   local want="corvane: built with stand-in images; refusing to run against real hardware"
-  said=$(timeout -k 5 "$seconds" "$program" 2>&1 < /dev/null)
-  rc=$?
+  # Its exit status is the point: under set -e a bare failing assignment would end the caller.
+  said=$(timeout -k 5 "$seconds" "$program" 2>&1 < /dev/null) || rc=$?
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
     echo "the hardware tool built with stand-ins did not end within $seconds s: it did not refuse to start" >&2
     return 1

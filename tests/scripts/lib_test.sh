@@ -27,13 +27,19 @@ case $case_name in
     program hangs "exec sleep 60"
     program starts "exit 0"
     program other "echo 'corvane: something else' >&2; exit 1"
-    check "the refusal passes" 'check_refusal "$tmp/refuses" 2> "$tmp/err"'
+    # As the test command calls it: a plain command under set -e, in a shell of its own.
+    refusal_of() {
+      bash -c 'set -euo pipefail; source scripts/lib.sh; check_refusal "$@"; echo passed' _ "$@" 2> "$tmp/err" ||
+        echo failed
+    }
+    check "the refusal passes" '[ "$(refusal_of "$tmp/refuses")" = passed ]'
     start=$SECONDS
-    check "a tool that waits for ever fails" '! check_refusal "$tmp/hangs" 1 2> "$tmp/err"'
+    check "a tool that waits for ever fails" '[ "$(refusal_of "$tmp/hangs" 1)" = failed ]'
     check "within its bound" '[ $((SECONDS - start)) -lt 10 ]'
     check "and says why" 'grep -q "did not end within 1 s" "$tmp/err"'
-    check "a tool that starts fails" '! check_refusal "$tmp/starts" 2> "$tmp/err"'
-    check "another text fails" '! check_refusal "$tmp/other" 2> "$tmp/err"'
+    check "a tool that starts fails" '[ "$(refusal_of "$tmp/starts")" = failed ]'
+    check "and says why" 'grep -q "did not refuse to start (exit 0)" "$tmp/err"'
+    check "another text fails" '[ "$(refusal_of "$tmp/other")" = failed ]'
     ;;
   SecondRun)
     # A ctest whose first run fails one test; the second passes it, or fails it again.
@@ -51,11 +57,16 @@ echo "99% tests passed, 1 tests failed out of 300"
 exit 8
 F
     chmod +x "$tmp/bin/ctest"
+    # As the test command calls it: a plain command under set -e, in a shell of its own.
+    twice() {
+      PATH="$tmp/bin:$PATH" bash -c 'set -euo pipefail; source scripts/lib.sh; run_ctest_twice "$@"; echo passed' \
+        _ Windows "$tmp/build" 2>&1 | tail -n 1
+    }
     touch "$tmp/flaky"
-    check "a test that passes on its second run passes" 'PATH="$tmp/bin:$PATH" run_ctest_twice "Windows" "$tmp/build" > /dev/null'
+    check "a test that passes on its second run passes" '[ "$(twice)" = passed ]'
     check "named in the summary" 'grep -qx "  Windows: 300 tests passed; passed only on their second run: Wine.Flaky" "$CORVANE_SUMMARY"'
     rm "$tmp/flaky"
-    check "a test that fails both runs fails" '! PATH="$tmp/bin:$PATH" run_ctest_twice "Windows" "$tmp/build" > /dev/null'
+    check "a test that fails both runs fails" '[ "$(twice)" != passed ]'
     check "said in the summary" 'grep -q "  Windows: FAILED" "$CORVANE_SUMMARY"'
     not_run "the 32-bit tests: no privilege"
     print_summary > "$tmp/printed"
