@@ -64,6 +64,13 @@ Place PlaceOf(HWND child) {
     return {r.left, r.top, r.right - r.left, r.bottom - r.top};
 }
 
+// A window's rectangle on the screen.
+Place OuterOf(HWND window) {
+    RECT r{};
+    ::GetWindowRect(window, &r);
+    return {r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
+
 Place ClientOf(HWND window) {
     RECT r{};
     ::GetClientRect(window, &r);
@@ -721,14 +728,10 @@ TEST(WindowWinDpi, AfterTheSizeWasAskedTheWindowTakesTheSuggestedRectangleAsItIs
     const int code = p.Run([&](TForm1&, const Native& n) {
         SIZE size{};
         ASSERT_TRUE(::SendMessageW(n.window, kGetDpiScaledSize, 144, reinterpret_cast<LPARAM>(&size)));
-        RECT outer{};
-        ::GetWindowRect(n.window, &outer);
+        const Place outer = OuterOf(n.window);
         const RECT suggested{outer.left + 16, outer.top + 8, outer.left + 16 + size.cx, outer.top + 8 + size.cy};
         ::SendMessageW(n.window, kDpiChanged, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
-        RECT now{};
-        ::GetWindowRect(n.window, &now);
-        EXPECT_EQ((Place{now.left, now.top, now.right - now.left, now.bottom - now.top}),
-                  (Place{suggested.left, suggested.top, size.cx, size.cy}));
+        EXPECT_EQ(OuterOf(n.window), (Place{suggested.left, suggested.top, size.cx, size.cy}));
         const Place client = ClientOf(n.window);
         EXPECT_EQ(PlaceOf(n.button), (Place{12, 96, client.width - 22, 33}));
         EXPECT_EQ(PlaceOf(n.memo), (Place{12, 144, client.width - 22, client.height - 196}));
@@ -748,19 +751,16 @@ TEST(WindowWinDpi, AMaximizedWindowRestoresToTheDesignSizeAtItsNewDpi) {
         if (!DesignOuterSize(n.window, 144, &want)) GTEST_SKIP() << "no AdjustWindowRectExForDpi here";
         ::ShowWindow(n.window, SW_MAXIMIZE);
         ASSERT_TRUE(::IsZoomed(n.window));
-        RECT maximized{};
-        ::GetWindowRect(n.window, &maximized);
-        ::SendMessageW(n.window, kDpiChanged, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&maximized));
-        RECT now{};
-        ::GetWindowRect(n.window, &now);
+        const Place maximized = OuterOf(n.window);
+        const RECT suggested{maximized.left, maximized.top, maximized.left + maximized.width,
+                             maximized.top + maximized.height};
+        ::SendMessageW(n.window, kDpiChanged, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
         EXPECT_TRUE(::IsZoomed(n.window));
-        EXPECT_EQ((Place{now.left, now.top, now.right - now.left, now.bottom - now.top}),
-                  (Place{maximized.left, maximized.top, maximized.right - maximized.left,
-                         maximized.bottom - maximized.top}));
+        EXPECT_EQ(OuterOf(n.window), maximized);
         ::ShowWindow(n.window, SW_RESTORE);
-        ::GetWindowRect(n.window, &now);
-        EXPECT_EQ(now.right - now.left, want.cx);
-        EXPECT_EQ(now.bottom - now.top, want.cy);
+        const Place restored = OuterOf(n.window);
+        EXPECT_EQ(restored.width, want.cx);
+        EXPECT_EQ(restored.height, want.cy);
     });
     EXPECT_EQ(code, 0);
 }
