@@ -118,7 +118,8 @@ public:
 
 protected:
     bool eventFilter(QObject* receiver, QEvent* e) override {
-        if (!receiver->isWindowType()) return false;
+        if (!receiver->isWindowType() || (e->type() != QEvent::KeyPress && e->type() != QEvent::KeyRelease))
+            return false;
         const bool repeat = static_cast<QKeyEvent*>(e)->isAutoRepeat();
         if (e->type() == QEvent::KeyRelease && !repeat) {
             ++count;
