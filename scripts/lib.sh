@@ -72,7 +72,8 @@ run_ctest_twice() {
   shift 2
   mkdir -p "$CORVANE_LOGS"
   log=$CORVANE_LOGS/ctest-$(basename "$dir").log
-  if ctest --test-dir "$dir" "$@" > "$log" 2>&1; then
+  # The first run's failures stay in its log, to tell a dying Wine process from a flaky test.
+  if ctest --test-dir "$dir" --output-on-failure "$@" > "$log" 2>&1; then
     tail -n 3 "$log"
     summary "$step: $(ctest_count "$log") tests passed"
     return 0
@@ -84,7 +85,7 @@ run_ctest_twice() {
     return 1
   fi
   names=$(cut -d: -f2- "$failed" | paste -sd' ' -)
-  echo "$step: failed on the first run, run once more: $names"
+  echo "$step: failed on the first run (log: $log), run once more: $names"
   if ctest --test-dir "$dir" --rerun-failed --output-on-failure "$@" 2>&1 | tee "$log.again"; then
     summary "$step: $(ctest_count "$log") tests passed; passed only on their second run: $names"
     return 0
