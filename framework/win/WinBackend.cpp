@@ -205,6 +205,7 @@ struct WinBackend::Impl {
     void Create(TForm& f);
     HWND CreateControl(Mirror& m, int index);
     void FitClientArea();
+    SIZE FittedOuterSize() const;
     void Layout();
     void ApplyFont();
     void Sync(Mirror& m);
@@ -371,12 +372,18 @@ HWND WinBackend::Impl::CreateControl(Mirror& m, int index) {
 
 // The client area at its design size, whatever the border and caption take at this DPI.
 void WinBackend::Impl::FitClientArea() {
+    const SIZE size = FittedOuterSize();
+    ::SetWindowPos(window, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The outer size whose client area is the design size at the window's DPI, with the frame the
+// window has now.
+SIZE WinBackend::Impl::FittedOuterSize() const {
     RECT outer{}, client{};
     ::GetWindowRect(window, &outer);
     ::GetClientRect(window, &client);
-    const int width = Scale(form->ClientWidth) + (outer.right - outer.left) - client.right;
-    const int height = Scale(form->ClientHeight) + (outer.bottom - outer.top) - client.bottom;
-    ::SetWindowPos(window, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    return SIZE{Scale(form->ClientWidth) + (outer.right - outer.left) - client.right,
+                Scale(form->ClientHeight) + (outer.bottom - outer.top) - client.bottom};
 }
 
 // Every size the client area takes lays the controls out anew from their design places.
@@ -538,14 +545,10 @@ void WinBackend::Impl::DpiChanged(HWND h, int newDpi, const RECT* suggested) {
                        suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
     } else if (suggested) {
         // Such a Windows scales no frame by a window's DPI: the frame is what the window has.
-        RECT outer{}, client{};
-        ::GetWindowRect(h, &outer);
-        ::GetClientRect(h, &client);
-        const int width = Scale(form->ClientWidth) + (outer.right - outer.left) - client.right;
-        const int height = Scale(form->ClientHeight) + (outer.bottom - outer.top) - client.bottom;
-        const int left = (suggested->left + suggested->right - width) / 2;
-        const int top = (suggested->top + suggested->bottom - height) / 2;
-        ::SetWindowPos(h, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+        const SIZE size = FittedOuterSize();
+        const int left = (suggested->left + suggested->right - size.cx) / 2;
+        const int top = (suggested->top + suggested->bottom - size.cy) / 2;
+        ::SetWindowPos(h, nullptr, left, top, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
     }
     Layout();
 }
