@@ -45,52 +45,165 @@ print_summary() {
   fi
 }
 
-# The count of tests in ctest's output: "100% tests passed, 0 tests failed out of 575".
-ctest_count() { sed -n 's/.* tests failed out of \([0-9][0-9]*\).*/\1/p' "$1" | tail -n 1; }
+# What a ctest run's output LOG says. The count: "100% tests passed, 0 tests failed out of 575",
+# where ctest counts a skipped test as passed and leaves a disabled one out; none when no test ran
+# (a test list that could not be read ends ctest before any test starts).
+ctest_count() { sed -n 's/.* tests failed out of \([0-9][0-9]*\)$/\1/p' "$1" | tail -n 1; }
+# The names ctest lists as KIND ("Skipped" or "Disabled") under "The following tests did not run:",
+# one a line.
+ctest_did_not_run() {
+  awk -v kind="($2)" '
+    /^The following tests did not run:/ { inlist = 1; n = 0; delete names; next }
+    inlist && !/^[[:space:]]+[0-9]+ - / { inlist = 0 }
+    inlist {
+      line = $0
+      sub(/^[[:space:]]+[0-9]+ - /, "", line)
+      if (substr(line, length(line) - length(kind) + 1) == kind)
+        names[++n] = substr(line, 1, length(line) - length(kind) - 1)
+    }
+    END { for (i = 1; i <= n; i++) print names[i] }' "$1"
+}
+# The names under "The following tests FAILED:", one a line.
+ctest_failed() {
+  awk '
+    /^The following tests FAILED:/ { inlist = 1; n = 0; delete names; next }
+    inlist && !/^[[:space:]]+[0-9]+ - / { inlist = 0 }
+    inlist {
+      line = $0
+      sub(/^[[:space:]]+[0-9]+ - /, "", line)
+      sub(/ \([^()]*\)$/, "", line)
+      names[++n] = line
+    }
+    END { for (i = 1; i <= n; i++) print names[i] }' "$1"
+}
+# Names from stdin, one a line: how many; and as one line, the first 20 and how many more.
+count_lines() { grep -c . || true; }
+name_list() {
+  awk 'NF { n++; if (n <= 20) printf "%s%s", (n > 1 ? " " : ""), $0 } END { if (n > 20) printf " and %d more", n - 20 }'
+}
+# The summary's account of a run that passed: COUNT tests, the skipped ones (names on stdin) apart.
+passed_line() {
+  local count=$1 skipped n
+  skipped=$(cat)
+  n=$(printf '%s\n' "$skipped" | count_lines)
+  if [ "$n" -eq 0 ]; then
+    echo "$count tests passed"
+  else
+    echo "$count tests: $((count - n)) passed, $n skipped: $(printf '%s\n' "$skipped" | name_list)"
+  fi
+}
+# What ctest's output LOG lists as disabled, after a "; ", when anything is.
+disabled_note() {
+  local names
+  names=$(ctest_did_not_run "$1" Disabled)
+  [ -z "$names" ] || echo "; $(printf '%s\n' "$names" | count_lines) disabled, not run: $(printf '%s\n' "$names" | name_list)"
+}
+# The summary's account of a run whose output is LOG, and that passed: its count, skips apart.
+passed_summary() { ctest_did_not_run "$1" Skipped | passed_line "$(ctest_count "$1")"; disabled_note "$1"; }
+# The summary's account of a run that failed.
+failed_line() {
+  local log=$1 count names
+  count=$(ctest_count "$log")
+  if [ -z "$count" ]; then
+    echo "FAILED: no test ran (log: $log)"
+    return
+  fi
+  names=$(ctest_failed "$log")
+  if [ -z "$names" ]; then
+    echo "FAILED: ctest failed, though none of its $count tests did (log: $log)"
+  else
+    echo "FAILED: $(printf '%s\n' "$names" | count_lines) of $count tests failed: $(printf '%s\n' "$names" | name_list) (log: $log)"
+  fi
+}
+# ctest_into [--shown] LOG DIR [ctest options]: ctest over the build in DIR, its output in LOG
+# (and on the terminal, --shown); true only when it passed and ran tests.
+ctest_into() {
+  local shown=""
+  [ "$1" != --shown ] || { shown=1; shift; }
+  local log=$1 dir=$2
+  shift 2
+  if [ -n "$shown" ]; then
+    ctest --test-dir "$dir" --no-tests=error --output-on-failure "$@" 2>&1 | tee "$log"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
+  else
+    ctest --test-dir "$dir" --no-tests=error --output-on-failure "$@" > "$log" 2>&1 || return 1
+  fi
+  [ -n "$(ctest_count "$log")" ]
+}
 
-# run_ctest STEP DIR [ctest options]: every test of the build in DIR; the count goes into the
-# summary under STEP.
+# run_ctest STEP DIR [ctest options]: every test of the build in DIR, its output on the terminal;
+# the count goes into the summary under STEP, the skipped tests apart. A build with no test fails.
 run_ctest() {
   local step=$1 dir=$2 log
   shift 2
   mkdir -p "$CORVANE_LOGS"
   log=$CORVANE_LOGS/ctest-$(basename "$dir").log
-  if ctest --test-dir "$dir" --output-on-failure "$@" 2>&1 | tee "$log"; then
-    summary "$step: $(ctest_count "$log") tests passed"
+  if ctest_into --shown "$log" "$dir" "$@"; then
+    summary "$step: $(passed_summary "$log" | paste -sd '' -)"
     return 0
   fi
-  summary "$step: FAILED ($(ctest_count "$log") tests; log: $log)"
+  summary "$step: $(failed_line "$log")"
   return 1
 }
 
-# run_ctest_twice STEP DIR [ctest options]: as run_ctest, but the tests that fail get one more run
-# (a Wine process now and then dies before the program starts, with no output at all). A test
-# that fails on its own fails both; those that passed only on their second run are named in the
-# summary, so a flaky test is seen.
+# run_ctest_twice STEP DIR [ctest options]: as run_ctest, but what fails gets one more run (a Wine
+# process now and then dies before the program starts, with no output at all): the tests that
+# failed, or all of them when the first run ran none (the test programs are listed under Wine when
+# ctest starts, and a listing that dies ends ctest before any test starts). A test that fails on
+# its own fails both; those that passed only on their second run are named in the summary, so a
+# flaky test is seen.
 run_ctest_twice() {
-  local step=$1 dir=$2 log failed names
+  local step=$1 dir=$2 log again count failed names n twice skipped c
   shift 2
   mkdir -p "$CORVANE_LOGS"
   log=$CORVANE_LOGS/ctest-$(basename "$dir").log
+  again=$log.again
+  rm -f "$again"
+  # ctest leaves an earlier run's list of failures in place after a run that fails none, or runs
+  # none: the second run must never take it for this run's.
+  failed=$dir/Testing/Temporary/LastTestsFailed.log
+  rm -f "$failed"
   # The first run's failures stay in its log, to tell a dying Wine process from a flaky test.
-  if ctest --test-dir "$dir" --output-on-failure "$@" > "$log" 2>&1; then
+  if ctest_into "$log" "$dir" "$@"; then
     tail -n 3 "$log"
-    summary "$step: $(ctest_count "$log") tests passed"
+    summary "$step: $(passed_summary "$log" | paste -sd '' -)"
     return 0
   fi
-  failed=$dir/Testing/Temporary/LastTestsFailed.log
-  if [ ! -s "$failed" ]; then
-    cat "$log"
-    summary "$step: FAILED, no test ran (log: $log)"
+  count=$(ctest_count "$log")
+  if [ -z "$count" ]; then
+    echo "$step: the first run ran no test (log: $log); all of them run once more"
+    tail -n 20 "$log"
+    if ctest_into --shown "$again" "$dir" "$@"; then
+      summary "$step: $(passed_summary "$again" | paste -sd '' -); on a second run of them all, the first having run no test (log: $log)"
+      return 0
+    fi
+    summary "$step: $(failed_line "$again"), on a second run of them all, the first having run no test"
     return 1
   fi
-  names=$(cut -d: -f2- "$failed" | paste -sd' ' -)
-  echo "$step: failed on the first run (log: $log), run once more: $names"
-  if ctest --test-dir "$dir" --rerun-failed --output-on-failure "$@" 2>&1 | tee "$log.again"; then
-    summary "$step: $(ctest_count "$log") tests passed; passed only on their second run: $names"
+  names=$(ctest_failed "$log")
+  if [ ! -s "$failed" ] || [ -z "$names" ]; then
+    cat "$log"
+    summary "$step: $(failed_line "$log")"
+    return 1
+  fi
+  n=$(printf '%s\n' "$names" | count_lines)
+  echo "$step: failed on the first run (log: $log), run once more: $(printf '%s\n' "$names" | name_list)"
+  if ctest_into --shown "$again" "$dir" --rerun-failed "$@" && [ "$(ctest_count "$again")" = "$n" ]; then
+    # A test skipped on its second run is a skip, not a pass.
+    skipped=$(ctest_did_not_run "$log" Skipped; ctest_did_not_run "$again" Skipped)
+    names=$(printf '%s\n' "$names" | grep -vxF -f <(printf '%s\n' "$skipped" | grep .) || true)
+    summary "$step: $(printf '%s\n' "$skipped" | passed_line "$count")$(disabled_note "$log")${names:+; passed only on their second run: $(printf '%s\n' "$names" | name_list)}"
     return 0
   fi
-  summary "$step: FAILED ($(ctest_count "$log") tests; log: $log.again)"
+  twice=$(ctest_failed "$again")
+  c=$(ctest_count "$again")
+  if [ -n "$twice" ]; then
+    summary "$step: FAILED: $(printf '%s\n' "$twice" | count_lines) of $count tests failed on both runs: $(printf '%s\n' "$twice" | name_list) (logs: $log, $again)"
+  elif [ -n "$c" ] && [ "$c" != "$n" ]; then
+    summary "$step: FAILED: the second run ran $c of the $n tests that failed the first (logs: $log, $again)"
+  else
+    summary "$step: FAILED: the second run of the $n tests that failed the first: $(failed_line "$again" | sed 's/^FAILED: //')"
+  fi
   return 1
 }
 

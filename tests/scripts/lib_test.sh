@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The test command's own checks (scripts/lib.sh), against fakes: the hardware tool's refusal,
-# bounded in time; a second ctest run for what failed under Wine, named in the summary; and the
-# scripts' run bits.
+# The test command's own checks (scripts/lib.sh): the hardware tool's refusal against fakes,
+# bounded in time; the ctest steps and their summary lines against the real ctest on stand-in
+# build folders (a second run for what failed under Wine, never of an earlier run's list; no step
+# passes on no test; skips counted apart); and the scripts' run bits.
 #   lib_test.sh CASE
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,6 +20,22 @@ check() {
   fi
 }
 program() { printf '#!/usr/bin/env bash\n%s\n' "$2" > "$tmp/$1"; chmod +x "$tmp/$1"; }
+# A stand-in build folder for the real ctest: NAME, then the lines of its test file.
+project() {
+  local dir=$tmp/$1
+  shift
+  mkdir -p "$dir"
+  printf '%s\n' "$@" > "$dir/CTestTestfile.cmake"
+}
+# The step run as the test command runs it: a plain command under set -e, in a shell of its own.
+# Prints "passed" when it passed, else its last line.
+step_of() {
+  bash -c 'set -euo pipefail; source scripts/lib.sh; "$@"; echo passed' _ "$@" > "$tmp/step-out" 2>&1
+  tail -n 1 "$tmp/step-out"
+}
+twice() { step_of run_ctest_twice "$@"; }
+once() { step_of run_ctest "$@"; }
+said() { grep -qF -- "$1" "$CORVANE_SUMMARY"; }
 
 case $case_name in
   Refusal)
@@ -42,35 +59,89 @@ case $case_name in
     check "another text fails" '[ "$(refusal_of "$tmp/other")" = failed ]'
     ;;
   SecondRun)
-    # A ctest whose first run fails one test; the second passes it, or fails it again.
-    mkdir -p "$tmp/bin" "$tmp/build/Testing/Temporary"
-    cat > "$tmp/bin/ctest" <<'F'
-#!/usr/bin/env bash
-failed=$(dirname "$0")/../build/Testing/Temporary/LastTestsFailed.log
-if [[ " $* " == *" --rerun-failed "* ]]; then
-  [ -f "$(dirname "$0")/../flaky" ] || { echo "0% tests passed, 1 tests failed out of 1"; exit 8; }
-  echo "100% tests passed, 0 tests failed out of 1"
-  exit 0
-fi
-echo "12:Wine.Flaky" > "$failed"
-echo "99% tests passed, 1 tests failed out of 300"
-exit 8
-F
-    chmod +x "$tmp/bin/ctest"
-    # As the test command calls it: a plain command under set -e, in a shell of its own.
-    twice() {
-      PATH="$tmp/bin:$PATH" bash -c 'set -euo pipefail; source scripts/lib.sh; run_ctest_twice "$@"; echo passed' \
-        _ Windows "$tmp/build" 2>&1 | tail -n 1
-    }
-    touch "$tmp/flaky"
-    check "a test that passes on its second run passes" '[ "$(twice)" = passed ]'
-    check "named in the summary" 'grep -qx "  Windows: 300 tests passed; passed only on their second run: Wine.Flaky" "$CORVANE_SUMMARY"'
-    rm "$tmp/flaky"
-    check "a test that fails both runs fails" '[ "$(twice)" != passed ]'
-    check "said in the summary" 'grep -q "  Windows: FAILED" "$CORVANE_SUMMARY"'
+    # What fails on the first run gets one more: a test that passes then passes, one that fails
+    # again fails the step.
+    project two "add_test(steady /bin/true)" \
+      "add_test(flaky /bin/sh -c \"test -f '$tmp/flaky-ran' || { touch '$tmp/flaky-ran'; exit 1; }\")"
+    check "a test that passes on its second run passes" '[ "$(twice Windows "$tmp/two")" = passed ]'
+    check "named in the summary" 'said "  Windows: 2 tests passed; passed only on their second run: flaky"'
+    project three "add_test(steady /bin/true)" "add_test(broken /bin/false)" "add_test(other /bin/true)"
+    check "a test that fails both runs fails" '[ "$(twice Windows "$tmp/three")" != passed ]'
+    check "said in the summary, with the count" 'said "  Windows: FAILED: 1 of 3 tests failed on both runs: broken (logs: "'
     not_run "the 32-bit tests: no privilege"
     print_summary > "$tmp/printed"
     check "what did not run comes last" '[ "$(tail -n 2 "$tmp/printed" | head -n 1)" = "Not run:" ]'
+    ;;
+  StaleFailureList)
+    # ctest leaves the failures of an earlier run in place; a first run that ends before any test
+    # (a test list that could not be read) must not have the second run take them for its own.
+    project stale "add_test(a /bin/true)" "add_test(b /bin/false)" "include(\"$tmp/stale/listing.cmake\")"
+    printf '%s\n' "if(EXISTS \"$tmp/listing-dies\")" "  file(REMOVE \"$tmp/listing-dies\")" \
+      "  message(FATAL_ERROR \"the test program could not be listed\")" "endif()" > "$tmp/stale/listing.cmake"
+    mkdir -p "$tmp/stale/Testing/Temporary"
+    echo "1:a" > "$tmp/stale/Testing/Temporary/LastTestsFailed.log"
+    touch "$tmp/listing-dies"
+    check "a test that fails, not run before, fails the step" '[ "$(twice Windows "$tmp/stale")" != passed ]'
+    check "no line says passed" '! said "passed"'
+    check "the whole suite ran again, and b failed there" 'said "  Windows: FAILED: 1 of 2 tests failed: b (log: "'
+    check "said why there was a second run" 'said "on a second run of them all, the first having run no test"'
+    # Where that whole second run passes, the step passes with its own count.
+    project again "add_test(a /bin/true)" "include(\"$tmp/again/listing.cmake\")"
+    cp "$tmp/stale/listing.cmake" "$tmp/again/listing.cmake"
+    touch "$tmp/listing-dies"
+    check "passes on a whole second run" '[ "$(twice Again "$tmp/again")" = passed ]'
+    check "with its count" 'said "  Again: 1 tests passed; on a second run of them all, the first having run no test"'
+    ;;
+  NoTests)
+    project none
+    check "run_ctest fails on a build with no test" '[ "$(once Once "$tmp/none")" != passed ]'
+    check "run_ctest_twice too" '[ "$(twice Twice "$tmp/none")" != passed ]'
+    check "said so" 'said "  Once: FAILED: no test ran (log: "'
+    check "said so, twice" 'said "  Twice: FAILED: no test ran (log: "'
+    check "no line without its count" '! grep -q " tests passed" "$CORVANE_SUMMARY" && ! grep -q ": tests" "$CORVANE_SUMMARY"'
+    ;;
+  Skips)
+    # ctest counts a skipped test as passed: the summary counts it apart, by name.
+    project skips "add_test(a /bin/true)" "add_test(b /bin/sh -c \"exit 77\")" \
+      "set_tests_properties(b PROPERTIES SKIP_RETURN_CODE 77)" "add_test(c /bin/true)" \
+      "set_tests_properties(c PROPERTIES DISABLED TRUE)"
+    check "run_ctest passes" '[ "$(once Once "$tmp/skips")" = passed ]'
+    check "run_ctest_twice passes" '[ "$(twice Twice "$tmp/skips")" = passed ]'
+    check "the skip counted apart" 'said "  Once: 2 tests: 1 passed, 1 skipped: b; 1 disabled, not run: c"'
+    check "the skip counted apart, twice" 'said "  Twice: 2 tests: 1 passed, 1 skipped: b; 1 disabled, not run: c"'
+    # A test that fails and then skips is a skip, not a test that passed on its second run.
+    project late "add_test(a /bin/true)" \
+      "add_test(late /bin/sh -c \"test -f '$tmp/late-ran' && exit 77; touch '$tmp/late-ran'; exit 1\")" \
+      "set_tests_properties(late PROPERTIES SKIP_RETURN_CODE 77)"
+    check "a skip on the second run passes" '[ "$(twice Late "$tmp/late")" = passed ]'
+    check "as a skip" 'said "  Late: 2 tests: 1 passed, 1 skipped: late"'
+    ;;
+  HardwareCheckFindsNoRule)
+    # The hardware tool's build check in a tree of fakes whose build has no rule for the
+    # stand-ins' generator: it must say so, not end without a word.
+    mkdir -p "$tmp/top/scripts" "$tmp/top/build/images" "$tmp/bin"
+    cp scripts/hardware-build-check.sh "$tmp/top/scripts/"
+    program top/build/images/corvane_images_gen 'mkdir -p "$1"'
+    printf '%s\n' '#!/usr/bin/env bash' \
+      'if [ "$1" = -S ]; then mkdir -p "$4/images/CMakeFiles/other"; echo "other rules" > "$4/images/CMakeFiles/other/build.make"; fi' \
+      > "$tmp/bin/cmake"
+    chmod +x "$tmp/bin/cmake"
+    PATH="$tmp/bin:$PATH" bash "$tmp/top/scripts/hardware-build-check.sh" "$tmp/hw" > "$tmp/out" 2>&1
+    rc=$?
+    check "it fails" '[ $rc -ne 0 ]'
+    check "and says why" 'grep -q "runs from 0 targets of $tmp/hw/images, not one" "$tmp/out"'
+    ;;
+  WineStartsBounded)
+    # A Wine start can hang (a prefix being made, a broken emulation): each one in the scripts
+    # carries a time limit.
+    check "every Wine start has a time limit" \
+      '! grep -n "wine-run\.sh" scripts/*.sh | grep -vE "^[^:]+:[0-9]+: *#" | grep -v "timeout "'
+    ;;
+  OneConfigurationOfTheClangFolder)
+    # The clang folder is configured in one place; a second line elsewhere drifts from it.
+    check "only configure_clang configures build-clang" \
+      '! grep -rnE "cmake +-S +[^ ]+ +-B +build-clang" --exclude-dir="build*" --exclude-dir=.git . |
+         grep -v "^./scripts/lib.sh:"'
     ;;
   RunBits)
     for f in scripts/*.sh tests/scripts/*.sh; do
