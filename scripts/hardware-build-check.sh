@@ -16,7 +16,8 @@ cmake -S . -B "$dir" -DCMAKE_CXX_FLAGS="-O2" -DCORVANE_WERROR=ON -DCORVANE_BUILD
       -DCORVANE_IMAGES_GEN="$PWD/build/images/corvane_images_gen" -DCORVANE_FIRMWARE_DIR="$dir/stand-ins" "$@" > /dev/null
 # Both image sets are built here, and both read the stand-ins: their generator must be driven by one
 # target alone, or two targets built side by side could run it at once.
-rules=$(grep -l "Generating stand-in firmware images" "$dir"/images/CMakeFiles/*/build.make | wc -l)
+# None found is an answer too: grep's failure must not end the script before it is said.
+rules=$({ grep -l "Generating stand-in firmware images" "$dir"/images/CMakeFiles/*/build.make 2> /dev/null || true; } | wc -l)
 if [ "$rules" -ne 1 ]; then
   echo "hardware-build-check: the stand-ins' generator runs from $rules targets of $dir/images, not one" >&2
   exit 1

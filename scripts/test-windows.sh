@@ -40,7 +40,16 @@ done
 
 # One Wine server for the whole run, so hundreds of short test processes never meet a server
 # that is just shutting down; it goes when the run ends.
-bash scripts/wine-run.sh build-win-x86_64/tests/sim/test_sim.exe --gtest_list_tests > /dev/null
+# Bounded as every Wine start here, and tried once more, as a Wine start dies now and then.
+started=""
+for try in 1 2; do
+  if timeout -k 10 300 bash scripts/wine-run.sh build-win-x86_64/tests/sim/test_sim.exe --gtest_list_tests > /dev/null; then
+    started=1
+    break
+  fi
+  echo "test-windows: Wine did not start a test program (try $try; a try may take 300 s)" >&2
+done
+[ -n "$started" ] || { echo "test-windows: Wine did not start a test program twice" >&2; exit 1; }
 WINEPREFIX=$CORVANE_WINEPREFIX /usr/lib/wine/wineserver64 -p > /dev/null 2>&1 || true
 trap 'WINEPREFIX=$CORVANE_WINEPREFIX /usr/lib/wine/wineserver64 -k > /dev/null 2>&1 || true' EXIT
 for dir in "${runs[@]}"; do
