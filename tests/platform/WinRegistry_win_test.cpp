@@ -193,4 +193,31 @@ TEST_F(WinRegistryKeys, AMissingValueReadsAsMissing) {
     EXPECT_FALSE(reg->ReadString(u"PortName" + std::u16string(1, u'\0') + u"x", text));
 }
 
+// Tests run side by side, each in a process of its own, with their keys below one parent: the
+// one that made the parent takes out its own keys only, not the others' with the parent.
+TEST(WinRegistryTestKeys, ATestTakesOutOnlyTheKeysItMade) {
+    const std::u16string parent = TestKey() + u"\\Shared";
+    WinRegistry factory;
+    std::unique_ptr<Registry> reg = factory.Create();
+    reg->SetRootKey(platform::RootKey::HKEY_LOCAL_MACHINE);
+    {
+        wintest::RegistryKeys second;
+        {
+            wintest::RegistryKeys first;
+            ASSERT_TRUE(first.SetString(parent + u"\\First", u"Name", u"first"));
+            ASSERT_TRUE(second.SetString(parent + u"\\Second", u"Name", u"second"));
+        }
+        EXPECT_FALSE(reg->OpenKeyReadOnly(parent + u"\\First"));
+        ASSERT_TRUE(reg->OpenKeyReadOnly(parent + u"\\Second")) << "the other test's key went too";
+        std::u16string text;
+        EXPECT_TRUE(reg->ReadString(u"Name", text));
+        EXPECT_EQ(text, u"second");
+        reg->CloseKey();
+    }
+    EXPECT_FALSE(reg->OpenKeyReadOnly(parent + u"\\Second"));
+    // The parent that neither could take out.
+    ::RegDeleteKeyW(platform::win::LocalMachineKey(), wintest::Wide(parent));
+    ::RegDeleteKeyW(platform::win::LocalMachineKey(), wintest::Wide(TestKey()));
+}
+
 }  // namespace

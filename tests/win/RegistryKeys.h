@@ -1,8 +1,11 @@
 // Keys and values that a Windows test writes into HKEY_LOCAL_MACHINE (of the Wine prefix), and
-// takes out again when it ends: the keys it made go with their subkeys, and a value it changed in
-// a key that was there gets its old data back. Every key it makes is volatile, so nothing of a
-// test that dies half-way outlives the registry's session, and a key can be made below
-// HKEY_LOCAL_MACHINE\HARDWARE, which is volatile itself.
+// takes out again when it ends: each key it made goes, deepest first, and a value it changed in a
+// key that was there gets its old data back. Tests run side by side in processes of their own and
+// may make their keys below one parent: whichever made the parent must not take the others' keys
+// with it, so a key goes only once nothing is below it, and one that another test still uses
+// stays. Every key made is volatile, so nothing of a test that dies half-way outlives the
+// registry's session, and a key can be made below HKEY_LOCAL_MACHINE\HARDWARE, which is volatile
+// itself.
 #pragma once
 
 #include "platform/win/WinHeaders.h"
@@ -70,10 +73,9 @@ public:
             ::RegCloseKey(key);
         }
         changed_.clear();
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-            ::RegDeleteTreeW(platform::win::LocalMachineKey(), Wide(*it));
-            ::RegDeleteKeyW(platform::win::LocalMachineKey(), Wide(*it));
-        }
+        // A key made later lies below those made before it, or beside them. The registry refuses
+        // to delete a key that has subkeys: one that holds another test's keys stays.
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::RegDeleteKeyW(platform::win::LocalMachineKey(), Wide(*it));
         made_.clear();
     }
 
@@ -92,8 +94,8 @@ private:
         return true;
     }
 
-    // Opens the key for writing, making it and any missing key on the way; remembers the first
-    // key it made on that way, to delete it again.
+    // Opens the key for writing, making it and any missing key on the way; remembers each key it
+    // made, to delete it again.
     bool MakeKey(const std::u16string& path, HKEY& key) {
         std::u16string prefix;
         std::size_t start = 0;
@@ -107,15 +109,7 @@ private:
             if (::RegCreateKeyExW(platform::win::LocalMachineKey(), Wide(prefix), 0, nullptr, REG_OPTION_VOLATILE,
                                   KEY_ALL_ACCESS, nullptr, &part, &disposition) != ERROR_SUCCESS)
                 return false;
-            if (disposition == REG_CREATED_NEW_KEY) {
-                made_.push_back(prefix);
-                // Everything below a key made here goes with it.
-                if (end < path.size()) {
-                    ::RegCloseKey(part);
-                    return ::RegCreateKeyExW(platform::win::LocalMachineKey(), Wide(path), 0, nullptr, REG_OPTION_VOLATILE,
-                                             KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS;
-                }
-            }
+            if (disposition == REG_CREATED_NEW_KEY) made_.push_back(prefix);
             if (end == path.size()) {
                 key = part;
                 return true;
