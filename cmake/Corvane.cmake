@@ -34,9 +34,10 @@ endfunction()
 # _fault_pty_test.cpp into one labelled fault and pty. Other .cpp files of the folder are shared
 # helpers linked into every program. pty, qt, e2e and fault_pty programs are built for Linux only,
 # win programs for Windows only, fault programs for both, and so are the files listed after
-# POSIX_ONLY.
+# POSIX_ONLY. WIN_FILTER is a GoogleTest filter for the tests of the win program that are
+# registered as tests of their own; the others are run by a test of their own elsewhere.
 function(corvane_tests folder)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "POSIX_ONLY")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "WIN_FILTER" "POSIX_ONLY")
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(WIN32)
     foreach(f IN LISTS arg_POSIX_ONLY)
@@ -103,8 +104,12 @@ function(corvane_tests folder)
       endif()
       # Tests are named by their generators alone: a printed parameter in the name would change
       # from build to build.
+      set(filter "")
+      if(kind STREQUAL "win" AND arg_WIN_FILTER)
+        set(filter TEST_FILTER ${arg_WIN_FILTER})
+      endif()
       gtest_discover_tests(${exe} TEST_LIST ${exe}_TESTS DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
-                           DISCOVERY_MODE ${discovery})
+                           DISCOVERY_MODE ${discovery} ${filter})
       # A list-valued LABELS would be flattened by gtest_discover_tests: set it after discovery.
       file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake
            "set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\" TIMEOUT ${CORVANE_TEST_TIMEOUT})\n")

@@ -1,0 +1,31 @@
+# The port tests of test_serial_win need the simulated unit on COM5, which only serial_win_port
+# attaches: registered as tests of their own too, they would only ever skip, and a skip in a run's
+# count would say nothing. None is.
+#   cmake -DCTEST=<ctest> -DDIR=<build folder> -P PortTestsRunOnce.cmake
+execute_process(COMMAND ${CTEST} --test-dir ${DIR} --show-only=json-v1
+                OUTPUT_VARIABLE json RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ctest could not list the tests: ${err}")
+endif()
+string(JSON count LENGTH "${json}" tests)
+set(found "")
+set(port FALSE)
+if(count GREATER 0)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON name GET "${json}" tests ${i} name)
+    if(name MATCHES "^WinPort\\.")
+      list(APPEND found ${name})
+    elseif(name STREQUAL "serial_win_port")
+      set(port TRUE)
+    endif()
+  endforeach()
+endif()
+if(NOT port)
+  message(FATAL_ERROR "no test serial_win_port in ${DIR}")
+endif()
+if(found)
+  list(JOIN found "\n  " found)
+  message(FATAL_ERROR "port tests registered beside serial_win_port, where they can only skip:\n  ${found}")
+endif()
+message(STATUS "the port tests run under serial_win_port alone")
