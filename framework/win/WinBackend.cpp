@@ -535,6 +535,9 @@ void WinBackend::Impl::DpiChanged(HWND h, int newDpi, const RECT* suggested) {
             const SIZE size = DesignOuterSize(dpi);
             placement.rcNormalPosition.right = placement.rcNormalPosition.left + size.cx;
             placement.rcNormalPosition.bottom = placement.rcNormalPosition.top + size.cy;
+            // The show command read back (minimized, maximized) would activate the window: a DPI
+            // change of a window in the background must leave the foreground where it is.
+            placement.showCmd = SW_SHOWNA;
             ::SetWindowPlacement(h, &placement);
         }
         if (suggested && ::IsZoomed(h))

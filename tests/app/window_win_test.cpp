@@ -765,4 +765,52 @@ TEST(WindowWinDpi, AMaximizedWindowRestoresToTheDesignSizeAtItsNewDpi) {
     EXPECT_EQ(code, 0);
 }
 
+// The show commands a window was given, and its activations, while a CBT hook of this thread
+// watched it.
+struct ShowsSeen {
+    HWND window = nullptr;
+    std::vector<int> commands;
+    int activations = 0;
+};
+ShowsSeen& Shows() {
+    static ShowsSeen seen;
+    return seen;
+}
+LRESULT CALLBACK SeeShows(int code, WPARAM w, LPARAM l) {
+    if (reinterpret_cast<HWND>(w) == Shows().window) {
+        if (code == HCBT_MINMAX) Shows().commands.push_back(static_cast<int>(LOWORD(l)));
+        if (code == HCBT_ACTIVATE) ++Shows().activations;
+    }
+    return ::CallNextHookEx(nullptr, code, w, l);
+}
+
+// A DPI change reaches windows in the background too (the screen's DPI set anew): a minimized or
+// maximized window that gets one keeps its state and is not activated. Windows activates a window
+// shown minimized or maximized again; Wine leaves one that is so already as it is, so the test
+// watches for the show command itself as well as for an activation.
+TEST(WindowWinDpi, AMinimizedOrMaximizedWindowIsNotActivatedByADpiChange) {
+    ASSERT_EQ(ScreenDpi(), 96);
+    for (const int show : {SW_MAXIMIZE, SW_MINIMIZE}) {
+        SCOPED_TRACE(show == SW_MAXIMIZE ? "maximized" : "minimized");
+        WinProgram p;
+        const int code = p.Run([&](TForm1&, const Native& n) {
+            ::ShowWindow(n.window, show);
+            ASSERT_EQ(::IsZoomed(n.window) != FALSE, show == SW_MAXIMIZE);
+            ASSERT_EQ(::IsIconic(n.window) != FALSE, show == SW_MINIMIZE);
+            const Place outer = OuterOf(n.window);
+            const RECT suggested{outer.left, outer.top, outer.left + outer.width, outer.top + outer.height};
+            Shows() = ShowsSeen{n.window, {}, 0};
+            const HHOOK hook = ::SetWindowsHookExW(WH_CBT, SeeShows, nullptr, ::GetCurrentThreadId());
+            ASSERT_NE(hook, nullptr);
+            ::SendMessageW(n.window, kDpiChanged, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+            ::UnhookWindowsHookEx(hook);
+            EXPECT_TRUE(Shows().commands.empty()) << "shown again with command " << Shows().commands.front();
+            EXPECT_EQ(Shows().activations, 0);
+            EXPECT_EQ(::IsZoomed(n.window) != FALSE, show == SW_MAXIMIZE);
+            EXPECT_EQ(::IsIconic(n.window) != FALSE, show == SW_MINIMIZE);
+        });
+        EXPECT_EQ(code, 0);
+    }
+}
+
 }  // namespace
