@@ -1,12 +1,7 @@
 # A test without a time limit can hang a ctest run started by hand, which passes no --timeout:
 # every test of the build folder DIR must carry one of its own.
 #   cmake -DCTEST=<ctest> -DDIR=<build folder> -P EveryTestHasATimeout.cmake
-execute_process(COMMAND ${CTEST} --test-dir ${DIR} --show-only=json-v1
-                OUTPUT_VARIABLE json RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "ctest could not list the tests: ${err}")
-endif()
-string(JSON count LENGTH "${json}" tests)
+include(${CMAKE_CURRENT_LIST_DIR}/ListTests.cmake)
 if(count EQUAL 0)
   message(FATAL_ERROR "no tests listed in ${DIR}")
 endif()

@@ -2,12 +2,7 @@
 # attaches: registered as tests of their own too, they would only ever skip, and a skip in a run's
 # count would say nothing. None is.
 #   cmake -DCTEST=<ctest> -DDIR=<build folder> -P PortTestsRunOnce.cmake
-execute_process(COMMAND ${CTEST} --test-dir ${DIR} --show-only=json-v1
-                OUTPUT_VARIABLE json RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "ctest could not list the tests: ${err}")
-endif()
-string(JSON count LENGTH "${json}" tests)
+include(${CMAKE_CURRENT_LIST_DIR}/../ListTests.cmake)
 set(found "")
 set(port FALSE)
 if(count GREATER 0)
