@@ -49,33 +49,23 @@ print_summary() {
 # where ctest counts a skipped test as passed and leaves a disabled one out; none when no test ran
 # (a test list that could not be read ends ctest before any test starts).
 ctest_count() { sed -n 's/.* tests failed out of \([0-9][0-9]*\)$/\1/p' "$1" | tail -n 1; }
-# The names ctest lists as KIND ("Skipped" or "Disabled") under "The following tests did not run:",
-# one a line.
-ctest_did_not_run() {
-  awk -v kind="($2)" '
-    /^The following tests did not run:/ { inlist = 1; n = 0; delete names; next }
+# The names ctest lists under the heading HEADING ("The following tests FAILED:", "The following
+# tests did not run:"), one a line; with KIND ("Skipped", "Disabled"), only those listed as such.
+ctest_listed() {
+  awk -v heading="$1" -v kind="${2:-}" '
+    $0 == heading { inlist = 1; n = 0; delete names; next }
     inlist && !/^[[:space:]]+[0-9]+ - / { inlist = 0 }
     inlist {
       line = $0
       sub(/^[[:space:]]+[0-9]+ - /, "", line)
-      if (substr(line, length(line) - length(kind) + 1) == kind)
-        names[++n] = substr(line, 1, length(line) - length(kind) - 1)
-    }
-    END { for (i = 1; i <= n; i++) print names[i] }' "$1"
-}
-# The names under "The following tests FAILED:", one a line.
-ctest_failed() {
-  awk '
-    /^The following tests FAILED:/ { inlist = 1; n = 0; delete names; next }
-    inlist && !/^[[:space:]]+[0-9]+ - / { inlist = 0 }
-    inlist {
-      line = $0
-      sub(/^[[:space:]]+[0-9]+ - /, "", line)
+      if (kind != "" && substr(line, length(line) - length(kind) - 1) != "(" kind ")") next
       sub(/ \([^()]*\)$/, "", line)
       names[++n] = line
     }
-    END { for (i = 1; i <= n; i++) print names[i] }' "$1"
+    END { for (i = 1; i <= n; i++) print names[i] }' "$3"
 }
+ctest_did_not_run() { ctest_listed "The following tests did not run:" "$2" "$1"; }
+ctest_failed() { ctest_listed "The following tests FAILED:" "" "$1"; }
 # Names from stdin, one a line: how many; and as one line, the first 20 and how many more.
 count_lines() { grep -c . || true; }
 name_list() {

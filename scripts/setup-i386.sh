@@ -71,11 +71,13 @@ first_why=$why
 # The kernel is asked with no entry of ours in the way: it would start the program through qemu.
 # An entry of ours is made again below where the kernel needs it, and is not wanted where not.
 entry=$binfmt/qemu-i386
-if [ -e "$entry" ]; then
+remove_entry() {
+  [ -e "$entry" ] || return 0
   error=$(echo -1 2>&1 | $SUDO tee "$entry" 2>&1 > /dev/null) ||
     binfmt_failed "the earlier qemu-i386 entry of binfmt_misc cannot be removed" "$error"
-  say "removed the earlier qemu-i386 entry of binfmt_misc, to ask the kernel itself"
-fi
+  say "removed the earlier qemu-i386 entry of binfmt_misc"
+}
+remove_entry
 errors=$(mktemp)
 $kernel 2> "$errors"
 kernel_rc=$?
@@ -125,10 +127,7 @@ fi
 # i386 ELF programs, executables and shared objects alike. F: the kernel opens the interpreter
 # now, so it is found inside any mount namespace, and a qemu installed later is not seen by an
 # entry made earlier: such an entry is made again.
-if [ -e "$entry" ]; then
-  error=$(echo -1 2>&1 | $SUDO tee "$entry" 2>&1 > /dev/null) ||
-    binfmt_failed "the earlier qemu-i386 entry of binfmt_misc cannot be removed" "$error"
-fi
+remove_entry
 magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
 mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 error=$(echo ":qemu-i386:M::$magic:$mask:$qemu:F" | $SUDO tee "$binfmt/register" 2>&1 > /dev/null) ||
